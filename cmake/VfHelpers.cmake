@@ -1,0 +1,68 @@
+# vf_add_module(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#   One static library per module, target name vf_<name>. Headers are found
+#   from the src/ root, so includes read "tools/logger/logger.h".
+function(vf_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    # Header-only module.
+    add_library(vf_${name} INTERFACE)
+    target_include_directories(vf_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vf_${name} INTERFACE ${ARG_PUBLIC_DEPS})
+    return()
+  endif()
+  add_library(vf_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(vf_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vf_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vf_add_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [TIMEOUT s])
+#   A GoogleTest executable registered with CTest through gtest_discover_tests.
+function(vf_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VF_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# vf_add_proto(<target> FILES a.proto ... [DEPS other_proto_targets])
+#   Compiles .proto files (paths relative to proto/) into a static library with
+#   the protobuf messages and the gRPC C++ stubs.
+function(vf_add_proto target)
+  cmake_parse_arguments(ARG "" "" "FILES;DEPS" ${ARGN})
+  set(out_dir ${PROJECT_BINARY_DIR}/proto_gen)
+  set(srcs)
+  foreach(rel ${ARG_FILES})
+    get_filename_component(dir ${rel} DIRECTORY)
+    get_filename_component(base ${rel} NAME_WE)
+    set(gen ${out_dir}/${dir}/${base}.pb.cc ${out_dir}/${dir}/${base}.pb.h
+            ${out_dir}/${dir}/${base}.grpc.pb.cc ${out_dir}/${dir}/${base}.grpc.pb.h)
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND protobuf::protoc
+        --proto_path=${PROJECT_SOURCE_DIR}/proto
+        --cpp_out=${out_dir}
+        --grpc_out=${out_dir}
+        --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+        ${PROJECT_SOURCE_DIR}/proto/${rel}
+      DEPENDS ${PROJECT_SOURCE_DIR}/proto/${rel}
+      COMMENT "protoc ${rel}")
+    list(APPEND srcs ${gen})
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  # Generated code is not ours to keep warning-free.
+  target_compile_options(${target} PRIVATE -w)
+  target_include_directories(${target} PUBLIC ${out_dir})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} protobuf::libprotobuf gRPC::grpc++)
+endfunction()

@@ -1,0 +1,68 @@
+#include "tools/logger/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "tools/sys/errno_status.h"
+
+namespace vf::logger {
+
+absl::StatusOr<sys::UniqueFd> getOrCreateFileIfNotExists(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+      if (errno != ENOENT) return sys::ErrnoStatus("stat " + dir.string());
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return absl::UnknownError("mkdir " + dir.string() + ": " + ec.message());
+      std::filesystem::permissions(dir, std::filesystem::perms::all,
+                                   std::filesystem::perm_options::replace, ec);
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return sys::ErrnoStatus("open " + path);
+  return sys::UniqueFd(fd);
+}
+
+absl::StatusOr<std::shared_ptr<FileWriter>> NewFileWriter(const std::string& path) {
+  auto fd = getOrCreateFileIfNotExists(path);
+  if (!fd.ok()) return fd.status();
+  return std::shared_ptr<FileWriter>(new FileWriter(std::move(*fd), path));
+}
+
+absl::StatusOr<std::size_t> FileWriter::Write(const void* data, std::size_t size) {
+  std::lock_guard lock(mu_);
+  struct stat st {};
+  if (::stat(filePath_.c_str(), &st) != 0) {
+    auto fd = getOrCreateFileIfNotExists(filePath_);
+    if (!fd.ok()) return fd.status();
+    file_ = std::move(*fd);
+  }
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(file_.Get(), p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoStatus("write " + filePath_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+void FileWriter::Write(std::string_view line) {
+  auto r = Write(line.data(), line.size());
+  if (!r.ok()) {
+    std::string msg = "write error: " + std::string(r.status().message()) + "\n";
+    [[maybe_unused]] auto n = ::write(2, msg.data(), msg.size());
+  }
+}
+
+}  // namespace vf::logger

@@ -1,0 +1,380 @@
+#include "tools/logger/logger.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "tools/logger/file_writer.h"
+#include "tools/sys/unique_fd.h"
+
+namespace vf::logger {
+
+namespace {
+
+int64_t nowUnixMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reports a failed sink write on standard error with the entry's time.
+void reportSinkError(std::string_view what, int err) {
+  std::string line;
+  AppendSyslogTime(line, nowUnixMs());
+  line += ' ';
+  line += what;
+  line += " write error: ";
+  line += std::strerror(err);
+  line += '\n';
+  writeAll(2, line);
+}
+
+class StdoutSink : public Sink {
+ public:
+  void Write(std::string_view line) override { writeAll(1, line); }
+};
+
+// One connected datagram socket; every line is one datagram.
+class UdpSink : public Sink {
+ public:
+  explicit UdpSink(sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  void Write(std::string_view line) override {
+    for (;;) {
+      ssize_t n = ::send(fd_.Get(), line.data(), line.size(), MSG_NOSIGNAL);
+      if (n >= 0) return;
+      if (errno == EINTR) continue;
+      reportSinkError("udp", errno);
+      return;
+    }
+  }
+
+ private:
+  sys::UniqueFd fd_;
+};
+
+class DiscardSink : public Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+absl::StatusOr<sys::UniqueFd> dialUdp(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return absl::InvalidArgumentError("address " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (port.empty()) return absl::InvalidArgumentError("address " + address + ": missing port");
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0)
+    return absl::InvalidArgumentError("lookup " + address + ": " + ::gai_strerror(rc));
+  absl::Status last = absl::UnknownError("dial udp " + address + ": no address");
+  for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
+    sys::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      last = absl::UnknownError(std::string("socket: ") + std::strerror(errno));
+      continue;
+    }
+    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = absl::UnknownError("dial udp " + address + ": " + std::strerror(errno));
+      continue;
+    }
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+void append2(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+// Broken-down local time of one second, cached per thread: formatting the
+// date and the zone costs a localtime_r call only once per second.
+struct SecondCache {
+  int64_t sec = INT64_MIN;
+  char date[80];   // "YYYY-MM-DD hh:mm:ss"
+  char zone[16];   // "+hh:mm" or "Z"
+  char plain[80];  // "YYYY/MM/DD hh:mm:ss"
+};
+
+const SecondCache& secondOf(int64_t sec) {
+  thread_local SecondCache c;
+  if (c.sec == sec) return c;
+  time_t t = static_cast<time_t>(sec);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  std::snprintf(c.date, sizeof c.date, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(c.plain, sizeof c.plain, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    std::strcpy(c.zone, "Z");
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(c.zone, sizeof c.zone, "%c%02ld:%02ld", sign, (off / 3600) % 100,
+                  (off % 3600) / 60);
+  }
+  c.sec = sec;
+  return c;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t utf8Len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size() - i;
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < s.size() && b(k) >= lo && b(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (c == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+void appendField(std::string& out, const Field& f) {
+  out += ",\"";
+  AppendJsonEscaped(out, f.key);
+  out += "\":";
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          out += '"';
+          AppendJsonEscaped(out, v);
+          out += '"';
+        } else if constexpr (std::is_same_v<V, bool>) {
+          out += v ? "true" : "false";
+        } else {
+          fmt::format_to(std::back_inserter(out), "{}", v);
+        }
+      },
+      f.value);
+}
+
+}  // namespace
+
+struct Logger::Core {
+  std::vector<std::shared_ptr<Sink>> sinks;
+  int8_t level;
+  Encoding encoding;
+};
+
+const char* LevelName(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+    case Level::DPanic: return "DPANIC";
+    case Level::Panic: return "PANIC";
+    case Level::Fatal: return "FATAL";
+  }
+  return "UNKNOWN";
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = utf8Len(s, i);
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += "\\ufffd";
+        }
+    }
+    ++i;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void AppendSyslogTime(std::string& out, int64_t unix_ms) {
+  int64_t sec = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
+  int ms = static_cast<int>(unix_ms - sec * 1000);
+  const SecondCache& c = secondOf(sec);
+  out += '[';
+  out.append(c.date, 19);
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  append2(out, ms % 100);
+  out += c.zone;
+  out += ']';
+}
+
+void AppendCaller(std::string& out, std::string_view file, uint32_t line) {
+  auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  out.append(file);
+  out += ':';
+  fmt::format_to(std::back_inserter(out), "{}", line);
+}
+
+Logger Logger::Make(std::vector<std::shared_ptr<Sink>> sinks, int8_t level, Encoding encoding) {
+  return Logger(std::make_shared<const Core>(Core{std::move(sinks), level, encoding}));
+}
+
+Logger Logger::Discard() {
+  static const auto core =
+      std::make_shared<const Core>(Core{{std::make_shared<DiscardSink>()}, 6, Encoding::Json});
+  return Logger(core);
+}
+
+bool Logger::Enabled(Level level) const {
+  return static_cast<int>(level) >= static_cast<int>(core_->level);
+}
+
+Logger Logger::Named(std::string_view name) const {
+  Logger child = *this;
+  if (child.name_.empty())
+    child.name_ = std::string(name);
+  else if (!name.empty())
+    child.name_ += "." + std::string(name);
+  return child;
+}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  Logger child = *this;
+  for (const auto& f : fields) appendField(child.fields_, f);
+  return child;
+}
+
+Logger Logger::With(const std::vector<Field>& fields) const {
+  Logger child = *this;
+  for (const auto& f : fields) appendField(child.fields_, f);
+  return child;
+}
+
+void Logger::Log(Level level, std::string_view msg, std::source_location loc) const {
+  if (Enabled(level)) write(level, loc, msg);
+  if (level == Level::Fatal) exitFatal();
+}
+
+void Logger::write(Level level, const std::source_location& loc, std::string_view msg) const {
+  std::string line;
+  line.reserve(160 + msg.size() + name_.size() + fields_.size());
+  if (core_->encoding == Encoding::Tab) {
+    AppendCaller(line, loc.file_name(), loc.line());
+    line += '\t';
+    line.append(msg);
+    line += '\n';
+  } else {
+    line += "{\"level\":\"[";
+    line += LevelName(level);
+    line += "]\",\"ts\":\"";
+    AppendSyslogTime(line, nowUnixMs());
+    line += '"';
+    if (!name_.empty()) {
+      line += ",\"logger\":\"[";
+      AppendJsonEscaped(line, name_);
+      line += "]\"";
+    }
+    line += ",\"caller\":\"[";
+    std::string caller;
+    AppendCaller(caller, loc.file_name(), loc.line());
+    AppendJsonEscaped(line, caller);
+    line += "]\",\"msg\":\"";
+    AppendJsonEscaped(line, msg);
+    line += '"';
+    line += fields_;
+    line += "}\n";
+  }
+  for (const auto& s : core_->sinks) s->Write(line);
+}
+
+void Logger::exitFatal() { ::_exit(1); }
+
+absl::StatusOr<Logger> NewLogger(const LoggerOptions& options) {
+  std::vector<std::shared_ptr<Sink>> sinks;
+  sinks.push_back(std::make_shared<StdoutSink>());
+  if (!options.UDPAddress.empty()) {
+    auto fd = dialUdp(options.UDPAddress);
+    if (!fd.ok()) return fd.status();
+    sinks.push_back(std::make_shared<UdpSink>(std::move(*fd)));
+  }
+  if (options.FileEnabled) {
+    if (options.FilePath.empty()) return absl::InvalidArgumentError("empty logs file path");
+    auto fw = NewFileWriter(options.FilePath);
+    if (!fw.ok()) return fw.status();
+    sinks.push_back(*fw);
+  }
+  return Logger::Make(std::move(sinks), options.Level, Encoding::Json);
+}
+
+void PlainPrint(std::string_view msg) {
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  const SecondCache& c = secondOf(tv.tv_sec);
+  std::string line(c.plain, 19);
+  line += ' ';
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  writeAll(2, line);
+}
+
+void PlainFatal(std::string_view msg) {
+  PlainPrint(msg);
+  ::_exit(1);
+}
+
+}  // namespace vf::logger

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include "tools/sync/done_signal.h"
+#include "tools/sync/mailbox.h"
+#include "tools/sync/task_group.h"
+
+namespace vf::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DoneSignal, OnlyFirstCloseWinsAndWaitersWake) {
+  DoneSignal done;
+  std::atomic<int> winners{0};
+  std::thread waiter([&] { EXPECT_TRUE(done.WaitFor(10s)); });
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 8; ++i)
+    closers.emplace_back([&] { winners += done.Close() ? 1 : 0; });
+  for (auto& t : closers) t.join();
+  waiter.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_TRUE(done.IsClosed());
+}
+
+TEST(DoneSignal, WaitForTimesOutWhileOpen) {
+  DoneSignal done;
+  EXPECT_FALSE(done.WaitFor(10ms));
+}
+
+TEST(Rendezvous, OfferWithoutTakerIsWithdrawn) {
+  Rendezvous<int> ch;
+  EXPECT_FALSE(ch.Offer(1, 20ms));
+  // The withdrawn value is never seen by a late taker.
+  EXPECT_FALSE(ch.TryTake().has_value());
+}
+
+TEST(Rendezvous, OfferSucceedsOnlyWhenTaken) {
+  Rendezvous<int> ch;
+  std::thread taker([&] {
+    auto v = ch.TakeFor(5s);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, 7);
+  });
+  EXPECT_TRUE(ch.Offer(7, 5s));
+  taker.join();
+}
+
+TEST(Rendezvous, StopEndsOfferAndTake) {
+  Rendezvous<int> ch;
+  std::stop_source stop;
+  std::thread t([&] { stop.request_stop(); });
+  EXPECT_FALSE(ch.Offer(1, 10s, stop.get_token()));
+  t.join();
+  EXPECT_FALSE(ch.Take(stop.get_token()).has_value());
+}
+
+TEST(Rendezvous, ConcurrentOffersAreTakenOneByOne) {
+  Rendezvous<int> ch;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> offerers;
+  for (int i = 0; i < 4; ++i) offerers.emplace_back([&, i] { ok += ch.Offer(i, 5s) ? 1 : 0; });
+  int sum = 0;
+  for (int i = 0; i < 4; ++i) sum += ch.TakeFor(5s).value_or(100);
+  for (auto& t : offerers) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(sum, 0 + 1 + 2 + 3);
+}
+
+TEST(Mailbox, PostBuffersUpToCapacityInOrder) {
+  Mailbox<std::variant<int, std::string>> box(2);
+  EXPECT_TRUE(box.Post(1));
+  EXPECT_TRUE(box.Post(std::string("a")));
+  EXPECT_FALSE(box.Post(3));
+  EXPECT_EQ(std::get<int>(*box.TryTake()), 1);
+  EXPECT_EQ(std::get<std::string>(*box.TryTake()), "a");
+  EXPECT_FALSE(box.TryTake().has_value());
+}
+
+TEST(TaskGroup, JoinsRunningTasksAndReapsFinishedOnes) {
+  std::atomic<int> ran{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 3; ++i) g.Spawn([&] { ++ran; });
+    g.JoinAll();
+    EXPECT_EQ(g.Size(), 0u);
+    g.Spawn([&] {
+      std::this_thread::sleep_for(20ms);
+      ++ran;
+    });
+  }  // destructor joins the sleeping task
+  EXPECT_EQ(ran.load(), 4);
+}
+
+}  // namespace
+}  // namespace vf::sync
