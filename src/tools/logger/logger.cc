@@ -344,6 +344,8 @@ void Logger::write(Level level, const std::source_location& loc, std::string_vie
 
 void Logger::exitFatal() { ::_exit(1); }
 
+std::shared_ptr<Sink> NewStdoutSink() { return std::make_shared<StdoutSink>(); }
+
 absl::StatusOr<Logger> NewLogger(const LoggerOptions& options) {
   std::vector<std::shared_ptr<Sink>> sinks;
   sinks.push_back(std::make_shared<StdoutSink>());

@@ -150,6 +150,9 @@ class Logger {
   std::string fields_;  // pre-encoded ,"key":value members
 };
 
+// Sink writing each line to standard output with one write(2).
+std::shared_ptr<Sink> NewStdoutSink();
+
 // The service logger: standard output, then the UDP collector when
 // UDPAddress is set, then the file when FileEnabled is set.
 absl::StatusOr<Logger> NewLogger(const LoggerOptions& options);
