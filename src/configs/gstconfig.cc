@@ -1,0 +1,192 @@
+#include "configs/gstconfig.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+namespace vf::configs {
+namespace {
+
+constexpr std::string_view kInputHalfWithImagefreeze =
+    "rtpbin name=rtpbin udpsrc name=udpsrc port={inPort} "
+    "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
+    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder ! queue ! "
+    "imagefreeze allow-replace=true is-live=true ! videoconvert ! videoscale add-borders=true ! "
+    "videorate ! "
+    "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
+    "outFramerate}/1 ! queue ! ";
+
+constexpr std::string_view kInputHalf =
+    "rtpbin name=rtpbin udpsrc name=udpsrc port={inPort} "
+    "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
+    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder ! queue ! "
+    "videoconvert ! videoscale add-borders=true ! videorate ! "
+    "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
+    "outFramerate}/1 ! queue ! ";
+
+struct InputCodec {
+  std::string_view encoding;
+  std::string_view depayloader;
+  std::string_view decoder;
+};
+
+// Indexed by codec value. H.263+ input is decoded by avdec_h263: the
+// depayloader announces its output as h263version=h263, which avdec_h263p
+// refuses, while avdec_h263 decodes every H.263+ picture.
+constexpr std::array<InputCodec, 7> kInputCodecs = {{
+    {"H263", "rtph263depay", "avdec_h263"},
+    {"H264", "rtph264depay", "avdec_h264"},
+    {"H265", "rtph265depay", "avdec_h265"},
+    {"VP8", "rtpvp8depay", "vp8dec"},
+    {"H263-1998", "rtph263pdepay", "avdec_h263"},
+    {"H264", "rtph264depay", "avdec_h264"},
+    {"VP9", "rtpvp9depay", "vp9dec"},
+}};
+
+struct OutputCodec {
+  std::string_view tail;
+  bool bitsPerSecond;  // bitrate written as kbit/s x 1000
+};
+
+// Indexed by codec value. The H.263+ RTP caps name annex F: without an annex
+// the payloader accepts plain H.263 only and refuses avenc_h263p's output.
+constexpr std::array<OutputCodec, 7> kOutputCodecs = {{
+    {"avenc_h263 name=encoder bitrate={outBitrate} ! video/x-h263,h263version=h263 ! rtph263pay "
+     "pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H263 ! udpsink name=udpsink host={outIP} port={outPort}",
+     true},
+    {"x264enc name=encoder speed-preset=ultrafast tune=zerolatency bitrate={outBitrate} aud=false "
+     "key-int-max=108000 vbv-buf-capacity=200 option-string=slice-max-size=1300:scenecut=100 ! "
+     "video/x-h264,profile=baseline ! rtph264pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H264 ! udpsink name=udpsink host={outIP} port={outPort}",
+     false},
+    {"x265enc name=encoder speed-preset=ultrafast tune=zerolatency bitrate={outBitrate} ! "
+     "video/x-h265 ! rtph265pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H265 ! udpsink name=udpsink host={outIP} port={outPort}",
+     false},
+    {"vp8enc name=encoder end-usage=cbr target-bitrate={outBitrate} deadline=1 min-quantizer=40 "
+     "max-quantizer=60 ! rtpvp8pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)VP8 ! udpsink name=udpsink host={outIP} port={outPort}",
+     true},
+    {"avenc_h263p name=encoder bitrate={outBitrate} ! video/x-h263,h263version=h263p ! "
+     "rtph263ppay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H263-1998,f=(string)1 ! udpsink name=udpsink host={outIP} "
+     "port={outPort}",
+     true},
+    {"x264enc name=encoder speed-preset=ultrafast tune=zerolatency bitrate={outBitrate} aud=false "
+     "key-int-max=108000 vbv-buf-capacity=200 option-string=slice-max-size=1300:scenecut=100 ! "
+     "video/x-h264,profile=high ! rtph264pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H264 ! udpsink name=udpsink host={outIP} port={outPort}",
+     false},
+    {"vp9enc name=encoder end-usage=cbr target-bitrate={outBitrate} deadline=2 min-quantizer=40 "
+     "max-quantizer=60 ! rtpvp9pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)VP9 ! udpsink name=udpsink host={outIP} port={outPort}",
+     true},
+}};
+
+bool knownCodec(int32_t codec) {
+  return codec >= 0 && static_cast<size_t>(codec) < kInputCodecs.size();
+}
+
+void replaceAll(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (size_t pos = text.find(placeholder); pos != std::string::npos;
+       pos = text.find(placeholder, pos + value.size())) {
+    text.replace(pos, placeholder.size(), value);
+  }
+}
+
+bool isHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+bool isHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) {
+    return false;
+  }
+  if (host.back() == '.') {
+    host.remove_suffix(1);
+  }
+  while (true) {
+    const size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!isHostNameChar(c)) {
+        return false;
+      }
+    }
+    if (dot == std::string_view::npos) {
+      return true;
+    }
+    host.remove_prefix(dot + 1);
+  }
+}
+
+}  // namespace
+
+std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, int32_t outCodec,
+                            int64_t inPort, int64_t outPort, int64_t outPayload, int64_t outSSRC,
+                            int64_t clockRate, bool useImagefreeze, std::string_view outIP) {
+  InputCodec in{};
+  if (knownCodec(inCodec)) {
+    in = kInputCodecs[static_cast<size_t>(inCodec)];
+  }
+
+  std::string text(useImagefreeze ? kInputHalfWithImagefreeze : kInputHalf);
+
+  int32_t bitrate = quality.bitratekbitsec();
+  if (knownCodec(outCodec)) {
+    const OutputCodec& out = kOutputCodecs[static_cast<size_t>(outCodec)];
+    text.append(out.tail);
+    if (out.bitsPerSecond) {
+      // Wraps like a signed 32-bit multiplication.
+      bitrate = static_cast<int32_t>(static_cast<uint32_t>(bitrate) * 1000u);
+    }
+  }
+
+  const std::pair<std::string_view, std::string> values[] = {
+      {"{inPort}", std::to_string(inPort)},
+      {"{inEncoding}", std::string(in.encoding)},
+      {"{clockRate}", std::to_string(clockRate)},
+      {"{rtpdepay}", std::string(in.depayloader)},
+      {"{decoder}", std::string(in.decoder)},
+      {"{outWidth}", std::to_string(quality.width())},
+      {"{outHeight}", std::to_string(quality.height())},
+      {"{outFramerate}", std::to_string(quality.framerate())},
+      {"{outBitrate}", std::to_string(bitrate)},
+      {"{outPayload}", std::to_string(outPayload)},
+      {"{outSSRC}", std::to_string(outSSRC)},
+      {"{outIP}", std::string(outIP)},
+      {"{outPort}", std::to_string(outPort)},
+  };
+  for (const auto& [placeholder, value] : values) {
+    replaceAll(text, placeholder, value);
+  }
+  return text;
+}
+
+bool IsValidHostAddress(std::string_view host) {
+  if (host.empty() || host.size() > 253) {
+    return false;
+  }
+  const std::string text(host);
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return true;
+  }
+  return isHostName(host);
+}
+
+}  // namespace vf::configs
