@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "tools/net/interface_addr.h"
 
 namespace vf::configs {
 
@@ -62,7 +63,6 @@ absl::Status BindEnv(Config& config);
 absl::Status LoadEnvFile(const std::string& path);
 
 // Address number indexes[0] (0 when empty) of the interface `name`, as text.
-absl::StatusOr<std::string> NetAddrOfInterface(const std::string& name,
-                                               const std::vector<int>& indexes);
+using net::NetAddrOfInterface;
 
 }  // namespace vf::configs

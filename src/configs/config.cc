@@ -1,0 +1,307 @@
+#include "configs/config.h"
+
+#include <uuid/uuid.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
+
+#include "configs/env_binding.h"
+#include "fmt/core.h"
+
+namespace vf::configs {
+namespace {
+
+// `text` in double quotes, with quotes, backslashes and control bytes escaped
+// so that a bad value shows exactly in an error message.
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+template <typename T>
+absl::StatusOr<T> parseSigned(std::string_view text, const char* width) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  bool syntax = !digits.empty();
+  for (char c : digits) syntax = syntax && c >= '0' && c <= '9';
+  if (!syntax) return absl::InvalidArgumentError("invalid integer " + quote(text));
+
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (ec != std::errc() || end != digits.data() + digits.size() ||
+      magnitude > (negative ? kMax + 1 : kMax)) {
+    return absl::OutOfRangeError(fmt::format("integer {} out of the {} range", quote(text), width));
+  }
+  return negative ? static_cast<T>(static_cast<std::make_signed_t<uint64_t>>(0 - magnitude))
+                  : static_cast<T>(magnitude);
+}
+
+// Nanoseconds per unit; 0 for an unknown unit.
+uint64_t unitNanos(std::string_view unit) {
+  if (unit == "ns") return 1;
+  // "µs" is spelled with the micro sign; the look-alike Greek mu is taken too.
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1'000;
+  if (unit == "ms") return 1'000'000;
+  if (unit == "s") return 1'000'000'000;
+  if (unit == "m") return 60'000'000'000;
+  if (unit == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+absl::StatusOr<int32_t> ParseInt32(std::string_view text) {
+  return parseSigned<int32_t>(text, "32-bit");
+}
+
+absl::StatusOr<int64_t> ParseInt64(std::string_view text) {
+  return parseSigned<int64_t>(text, "64-bit");
+}
+
+absl::StatusOr<bool> ParseBool(std::string_view text) {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
+      text == "True") {
+    return true;
+  }
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
+      text == "False") {
+    return false;
+  }
+  return absl::InvalidArgumentError("invalid boolean " + quote(text));
+}
+
+absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const auto invalid = [&] {
+    return absl::InvalidArgumentError("invalid duration " + quote(text));
+  };
+  const auto outOfRange = [&] {
+    return absl::OutOfRangeError("duration " + quote(text) + " out of range");
+  };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negative value
+
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds{0};
+  if (s.empty()) return invalid();
+
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!isDigit(s.front()) && s.front() != '.') return invalid();
+    // Whole part, exact.
+    uint64_t whole = 0;
+    size_t wholeDigits = 0;
+    for (; !s.empty() && isDigit(s.front()); s.remove_prefix(1), ++wholeDigits) {
+      if (whole > kLimit / 10) return outOfRange();
+      whole = whole * 10 + static_cast<uint64_t>(s.front() - '0');
+      if (whole > kLimit) return outOfRange();
+    }
+    // Fraction: digits beyond 64-bit precision are dropped.
+    uint64_t fraction = 0;
+    double scale = 1;
+    size_t fractionDigits = 0;
+    if (!s.empty() && s.front() == '.') {
+      s.remove_prefix(1);
+      bool saturated = false;
+      for (; !s.empty() && isDigit(s.front()); s.remove_prefix(1), ++fractionDigits) {
+        if (saturated || fraction > (kLimit - 9) / 10) {
+          saturated = true;
+          continue;
+        }
+        fraction = fraction * 10 + static_cast<uint64_t>(s.front() - '0');
+        scale *= 10;
+      }
+    }
+    if (wholeDigits == 0 && fractionDigits == 0) return invalid();  // "." alone
+
+    size_t unitLen = 0;
+    while (unitLen < s.size() && !isDigit(s[unitLen]) && s[unitLen] != '.') ++unitLen;
+    if (unitLen == 0) {
+      return absl::InvalidArgumentError("missing unit in duration " + quote(text));
+    }
+    const std::string_view unit = s.substr(0, unitLen);
+    s.remove_prefix(unitLen);
+    const uint64_t nanos = unitNanos(unit);
+    if (nanos == 0) {
+      return absl::InvalidArgumentError(
+          fmt::format("unknown unit {} in duration {}", quote(unit), quote(text)));
+    }
+
+    if (whole > kLimit / nanos) return outOfRange();
+    uint64_t value = whole * nanos;
+    if (fraction > 0) {
+      value += static_cast<uint64_t>(static_cast<double>(fraction) *
+                                     (static_cast<double>(nanos) / scale));
+      if (value > kLimit) return outOfRange();
+    }
+    total += value;
+    if (total > kLimit) return outOfRange();
+  }
+  if (negative) return std::chrono::nanoseconds{static_cast<int64_t>(0 - total)};
+  if (total > kLimit - 1) return outOfRange();
+  return std::chrono::nanoseconds{static_cast<int64_t>(total)};
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  for (;;) {
+    const size_t comma = text.find(',');
+    items.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+absl::Status BindFields(const std::vector<EnvField>& fields, const EnvLookup& lookup) {
+  std::string problems;
+  const auto record = [&problems](std::string_view message) {
+    if (!problems.empty()) problems += ". ";
+    problems += message;
+  };
+  for (const EnvField& field : fields) {
+    const std::optional<std::string> present = lookup(field.variable);
+    if (field.required && !present) {
+      record(fmt::format("required key {} missing value", field.variable));
+      continue;
+    }
+    const std::string& candidate = present ? *present : field.defaultValue;
+    if (candidate.empty()) continue;
+    if (absl::Status status = field.assign(candidate); !status.ok()) {
+      record(fmt::format("{}: {}", field.variable, std::string(status.message())));
+    }
+  }
+  if (problems.empty()) return absl::OkStatus();
+  return absl::InvalidArgumentError(problems);
+}
+
+namespace {
+
+std::function<absl::Status(std::string_view)> text(std::string& field) {
+  return [&field](std::string_view value) {
+    field = std::string(value);
+    return absl::OkStatus();
+  };
+}
+
+template <typename T, typename Parse>
+std::function<absl::Status(std::string_view)> converted(T& field, Parse parse) {
+  return [&field, parse](std::string_view value) -> absl::Status {
+    auto parsed = parse(value);
+    if (!parsed.ok()) return parsed.status();
+    field = *std::move(parsed);
+    return absl::OkStatus();
+  };
+}
+
+std::function<absl::Status(std::string_view)> list(std::vector<std::string>& field) {
+  return [&field](std::string_view value) {
+    field = SplitList(value);
+    return absl::OkStatus();
+  };
+}
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+}  // namespace
+
+absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
+  // Declaration order of Config; ServiceNodeID and NetAddr have no variable.
+  const std::vector<EnvField> fields = {
+      {"VIDFORGE_VERSION", kRequired, "", text(c.ServiceVersion)},
+      {"NET_INTERFACE_NAME", kRequired, "", text(c.NetInterfaceName)},
+      {"NET_INTERFACE_ADDR_INDEX", kOptional, "0", converted(c.NetInterfaceAddrIndex, ParseInt32)},
+      {"USE_NET_INTERFACE_LISTENERS", kRequired, "",
+       converted(c.UseNetInterfaceListeners, ParseBool)},
+      {"GRPC_PORT", kRequired, "", converted(c.GRPCPort, ParseInt32)},
+      {"GRPC_DEFAULT_TIMEOUT_SEC", kOptional, "5", converted(c.GRPCDefaultTimeoutSec, ParseInt32)},
+      {"PPROF_PORT", kRequired, "", converted(c.PprofPort, ParseInt32)},
+      {"HTTP_PORT", kRequired, "", converted(c.HTTPPort, ParseInt32)},
+      {"REGULATIVE_PLI_INTERVAL_MS", kOptional, "1000",
+       converted(c.RegulativePLIIntervalMs, ParseInt64)},
+      {"TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS", kOptional, "100",
+       converted(c.RegulativeNackIntervalMs, ParseInt64)},
+      {"RETRANSLATOR_VIDEO_BUFFER_SIZE_MS", kOptional, "30000",
+       converted(c.RetranslatorVideoBufferSizeMs, ParseInt32)},
+      {"USE_GST_IMAGEFREEZE", kOptional, "true", converted(c.UseGstImagefreeze, ParseBool)},
+      {"MK_GW_ADDRESSES", kRequired, "", list(c.MKAdresses)},
+      {"MK_GW_USE_TLS", kRequired, "", converted(c.MKUseTLS, ParseBool)},
+      {"MK_GW_CA_CERT", kOptional, "", text(c.MKCACert)},
+      {"MK_GW_CLIENT_CERT", kOptional, "", text(c.MKClientCert)},
+      {"MK_GW_CLIENT_KEY", kOptional, "", text(c.MKClientKey)},
+      {"MK_GW_INSECURE_SKIP_VERIFY", kOptional, "", converted(c.MKInsecureSkipVerify, ParseBool)},
+      {"CONSUL_ENABLED", kRequired, "", converted(c.ConsulEnabled, ParseBool)},
+      {"CONSUL_AGENT_HTTP_ADDR", kRequired, "", text(c.ConsulAgentHTTPADDR)},
+      {"CONSUL_TOKEN", kRequired, "", text(c.ConsulToken)},
+      {"CONSUL_SERVICE_GROUP", kRequired, "", text(c.ConsulServiceGroup)},
+      {"CONSUL_SERVICE_CHECK_PROTOCOL", kRequired, "", text(c.ConsulServiceCheckProtocol)},
+      {"CONSUL_SERVICE_CHECK_ENDPOINT", kRequired, "", text(c.ConsulServiceCheckEndpoint)},
+      {"CONSUL_RE_REGISTER_TIME_SEC", kOptional, "10s",
+       converted(c.ConsulReRegisterTime, ParseDuration)},
+      {"ORGANIZATION", kOptional, "", text(c.Organization)},
+      {"MIN_INTERNAL_UDP_PORT", kRequired, "", converted(c.MinInternalUDPPort, ParseInt32)},
+      {"MAX_INTERNAL_UDP_PORT", kRequired, "", converted(c.MaxInternalUDPPort, ParseInt32)},
+      {"MAX_PING_TIME_MS", kRequired, "", converted(c.MaxPingTimeMS, ParseInt32)},
+      {"LOG_LEVEL", kOptional, "", converted(c.LogLevel, ParseInt32)},
+      {"LOG_UDP", kOptional, "", text(c.LogUDP)},
+  };
+  return BindFields(fields, lookup);
+}
+
+absl::Status BindEnv(Config& config) { return BindEnvFrom(config, ProcessEnv); }
+
+Config NewConfig() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  Config config;
+  config.ServiceNodeID = text;
+  return config;
+}
+
+}  // namespace vf::configs
