@@ -1,0 +1,57 @@
+#include "pipeworker/app/app.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "pipeworker/pipeworker/pipeworker.h"
+#include "tools/flags/flags.h"
+#include "tools/logger/logger.h"
+
+namespace vf::pipeworker_app {
+namespace {
+
+// One unbuffered write, so nothing is lost to the immediate exits.
+void printLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  flags::FlagSet fs(argc > 0 ? argv[0] : "pipeworker");
+  int64_t* port = fs.Int("port", 0, "grpc port");
+  std::string* pipeline = fs.String("pipeline", "", "input pipeline");
+  std::string* callbackGrpcAddress = fs.String("callbackGrpcAddress", "", "callbackGrpcAddress");
+  int64_t* pingTimeout = fs.Int("pingTimeout", 0, "pingTimeout");
+  fs.ParseOrExit(argc, argv);
+
+  if (*port == 0 || pipeline->empty()) {
+    printLine("error args");
+    ::_exit(255);
+  }
+
+  auto logger = logger::Logger::Make({logger::NewStdoutSink()}, -1, logger::Encoding::Tab);
+
+  auto worker =
+      pipeworker::NewPipeworker(*pipeline, logger, *callbackGrpcAddress, *port, *pingTimeout);
+  if (!worker.ok()) {
+    printLine(std::string(worker.status().message()));
+    ::_exit(0);
+  }
+  auto st = (*worker)->Run();
+  // Only a failed control server gets here; the pipeline may be running, so
+  // leave at once rather than tear it down.
+  printLine(std::string(st.message()));
+  ::_exit(0);
+}
+
+}  // namespace vf::pipeworker_app

@@ -1,0 +1,310 @@
+#include "pipeworker/gstreamer/gstreamer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+
+namespace vf::gstreamer {
+namespace {
+
+constexpr const char* kEncoderName = "encoder";
+constexpr const char* kUdpSrcName = "udpsrc";
+constexpr const char* kForceKeyUnit = "GstForceKeyUnit";
+
+absl::Status notFound(const char* name) {
+  return absl::UnknownError(fmt::format("Could not find element with name {}", name));
+}
+
+absl::Status stateError(GstState state) {
+  return absl::UnknownError(
+      fmt::format("Failed to change state to {}", gst_element_state_get_name(state)));
+}
+
+// Sleeps for `d`; true when `stop` was requested first.
+bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
+}
+
+int64_t realUnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Builds the pipeline; any error the parser reports fails it.
+absl::StatusOr<GstElement*> parsePipeline(const std::string& text) {
+  if (text.find('!') == std::string::npos) {
+    return absl::UnknownError(fmt::format("Given string is too short for a pipeline: {}", text));
+  }
+  GError* err = nullptr;
+  GstElement* el = gst_parse_launch(text.c_str(), &err);
+  if (el != nullptr) el = GST_ELEMENT(gst_object_ref_sink(el));
+  if (err != nullptr || el == nullptr) {
+    std::string msg = err != nullptr ? err->message : "could not build the pipeline";
+    if (err != nullptr) g_error_free(err);
+    if (el != nullptr) gst_object_unref(el);
+    return absl::UnknownError(msg);
+  }
+  if (!GST_IS_PIPELINE(el)) {
+    // A description of one bin: run it inside a pipeline of its own.
+    GstElement* pipeline = gst_pipeline_new(nullptr);
+    gst_bin_add(GST_BIN(pipeline), el);
+    gst_object_unref(el);
+    el = GST_ELEMENT(gst_object_ref_sink(pipeline));
+  }
+  return el;
+}
+
+}  // namespace
+
+std::string DescribeMessage(GstMessage* msg) {
+  std::string type = gst_message_type_get_name(GST_MESSAGE_TYPE(msg));
+  std::transform(type.begin(), type.end(), type.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  const char* src = GST_MESSAGE_SRC(msg) != nullptr ? GST_MESSAGE_SRC_NAME(msg) : "";
+  std::string out = fmt::format("[{}] {} - ", src != nullptr ? src : "", type);
+  GError* err = nullptr;
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_ERROR:
+      gst_message_parse_error(msg, &err, nullptr);
+      break;
+    case GST_MESSAGE_WARNING:
+      gst_message_parse_warning(msg, &err, nullptr);
+      break;
+    case GST_MESSAGE_INFO:
+      gst_message_parse_info(msg, &err, nullptr);
+      break;
+    case GST_MESSAGE_EOS:
+      out += "End-of-stream reached in the pipeline";
+      break;
+    case GST_MESSAGE_STATE_CHANGED: {
+      GstState oldState, newState;
+      gst_message_parse_state_changed(msg, &oldState, &newState, nullptr);
+      out += fmt::format("State changed from {} to {}", gst_element_state_get_name(oldState),
+                         gst_element_state_get_name(newState));
+      break;
+    }
+    default:
+      break;
+  }
+  if (err != nullptr) {
+    out += err->message;
+    g_error_free(err);
+  }
+  return out;
+}
+
+Gstreamer::Gstreamer(std::string pipeLine, logger::Logger logger, bool isUseKeyFramesFromGST,
+                     Options options, GstElement* pipeline)
+    : pipeLine_(std::move(pipeLine)),
+      logger_(std::move(logger)),
+      isUseKeyFramesFromGST_(isUseKeyFramesFromGST),
+      options_(std::move(options)),
+      mainLoop_(g_main_loop_new(g_main_context_default(), FALSE)),
+      pipelineExec_(pipeline) {}
+
+Gstreamer::~Gstreamer() {
+  // A silent stop: the owner is going away, the pipeline did not end.
+  {
+    std::lock_guard lock(stateMu_);
+    Done.Close();
+  }
+  gst_element_set_state(pipelineExec_, GST_STATE_NULL);
+  if (periodic_.joinable()) {
+    periodic_.request_stop();
+    periodic_.join();
+  }
+  if (probePad_ != nullptr) {
+    gst_pad_remove_probe(probePad_, probeId_);
+    gst_object_unref(probePad_);
+  }
+  handOffs_.JoinAll();
+  if (busWatchId_ != 0) g_source_remove(busWatchId_);
+  gst_object_unref(pipelineExec_);
+  g_main_loop_unref(mainLoop_);
+}
+
+absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, logger::Logger logger,
+                                                        bool isUseKeyFramesFromGST,
+                                                        Options options) {
+  gst_init(nullptr, nullptr);
+  auto build = [&]() -> absl::StatusOr<std::unique_ptr<Gstreamer>> {
+    auto pipeline = parsePipeline(pipeLine);
+    if (!pipeline.ok()) {
+      logger.Error("ERROR create pipeline!{}", std::string(pipeline.status().message()));
+      return pipeline.status();
+    }
+    std::unique_ptr<Gstreamer> gst(new Gstreamer(std::move(pipeLine), logger, isUseKeyFramesFromGST,
+                                                 std::move(options), *pipeline));
+    if (gst->isUseKeyFramesFromGST_) {
+      if (auto st = gst->addKeyFrameRequestsFromGst(); !st.ok()) {
+        logger.Error("ERROR start keyFrames collector err={}!", std::string(st.message()));
+        return st;
+      }
+    }
+    return gst;
+  };
+  auto result = build();
+  logger.Info("end NewGstreamer");
+  return result;
+}
+
+int64_t Gstreamer::now() const { return options_.nowUnixMs ? options_.nowUnixMs() : realUnixMs(); }
+
+absl::Status Gstreamer::addKeyFrameRequestsFromGst() {
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipelineExec_), kUdpSrcName);
+  if (src == nullptr) return notFound(kUdpSrcName);
+  GstPad* pad = gst_element_get_static_pad(src, "src");
+  gst_object_unref(src);
+  if (pad == nullptr) return absl::UnknownError("nill srcPad udpSrc");
+  probePad_ = pad;
+  probeId_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Gstreamer::keyUnitProbe,
+                               this, nullptr);
+  return absl::OkStatus();
+}
+
+GstPadProbeReturn Gstreamer::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  GstEvent* event = gst_pad_probe_info_get_event(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) {
+    return GST_PAD_PROBE_OK;
+  }
+  const GstStructure* s = gst_event_get_structure(event);
+  if (s != nullptr && std::strcmp(gst_structure_get_name(s), kForceKeyUnit) == 0) {
+    static_cast<Gstreamer*>(self)->onKeyUnitRequest();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void Gstreamer::onKeyUnitRequest() {
+  if (now() - lastKeyFrameFromGSTRequestTime_.load() < options_.timeouts.keyFrameWindowMs) {
+    return;
+  }
+  logger_.Info("keyFrame from Gst request!");
+  lastKeyFrameFromGSTRequestTime_.store(now());
+  // The hand-over waits, so it never runs on the streaming thread.
+  handOffs_.Spawn([this] {
+    RequestKeyFrameFromGST.Offer(sync::Token{}, options_.timeouts.keyFrameHandOff, Done.Token());
+  });
+}
+
+void Gstreamer::periodicKeyFrames(std::stop_token stop) {
+  if (!isUseKeyFramesFromGST_) return;
+  if (sleepFor(options_.timeouts.firstKeyFrame, stop)) return;
+  for (;;) {
+    bool taken = RequestKeyFrameFromGST.Offer(sync::Token{}, options_.timeouts.keyFrameHandOff,
+                                              Done.Token());
+    if (taken) {
+      lastKeyFrameFromGSTRequestTime_.store(now());
+      logger_.Info("keyFrame from Gst request by default");
+    } else if (Done.IsClosed()) {
+      return;
+    }
+    if (sleepFor(options_.timeouts.keyFramePeriod, stop)) return;
+  }
+}
+
+absl::Status Gstreamer::Run() {
+  if (running_.exchange(true)) return absl::FailedPreconditionError("pipeline already running");
+  periodic_ = std::jthread([this](std::stop_token stop) { periodicKeyFrames(stop); });
+  if (auto st = mainLoopStart(mainLoop_, pipelineExec_); !st.ok()) {
+    logger_.Error("ERROR start main loop! err={}", std::string(st.message()));
+    return st;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Gstreamer::mainLoopStart(GMainLoop* loop, GstElement* pipeline) {
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+  busWatchId_ = gst_bus_add_watch(bus, &Gstreamer::busWatch, this);
+  gst_object_unref(bus);
+  {
+    std::lock_guard lock(stateMu_);
+    if (Done.IsClosed()) return absl::OkStatus();  // stopped before it ever played
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      return stateError(GST_STATE_PLAYING);
+    }
+  }
+  // A Stop that quit the loop before it started running is caught here.
+  g_idle_add(&Gstreamer::quitIfDone, this);
+  g_main_loop_run(loop);
+  return absl::OkStatus();
+}
+
+gboolean Gstreamer::quitIfDone(gpointer self) {
+  auto* g = static_cast<Gstreamer*>(self);
+  if (g->Done.IsClosed()) g_main_loop_quit(g->mainLoop_);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean Gstreamer::busWatch(GstBus*, GstMessage* msg, gpointer self) {
+  auto* g = static_cast<Gstreamer*>(self);
+  switch (GST_MESSAGE_TYPE(msg)) {
+    case GST_MESSAGE_EOS:
+      g->logger_.Info("Got EOS message, will quit, msg={}", DescribeMessage(msg));
+      g->Stop();
+      break;
+    case GST_MESSAGE_ERROR:
+      g->logger_.Info("Got Error message, will quit, msg={}", DescribeMessage(msg));
+      g->Stop();
+      break;
+    default:
+      g->logger_.Info("msg from pipeline {}", DescribeMessage(msg));
+      break;
+  }
+  return TRUE;
+}
+
+absl::Status Gstreamer::InsertKeyFrame() {
+  GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipelineExec_), kEncoderName);
+  if (encoder == nullptr) return notFound(kEncoderName);
+  GstPad* pad = gst_element_get_static_pad(encoder, "src");
+  gst_object_unref(encoder);
+  if (pad == nullptr) return absl::UnknownError("src pad on src element was nil");
+  GstStructure* s = gst_structure_new_empty(kForceKeyUnit);
+  if (s == nullptr) {
+    gst_object_unref(pad);
+    return absl::UnknownError("can't create structEvent! err=structure not created");
+  }
+  GValue v = G_VALUE_INIT;
+  g_value_init(&v, G_TYPE_BOOLEAN);
+  g_value_set_boolean(&v, TRUE);
+  gst_structure_set_value(s, "all-headers", &v);
+  g_value_unset(&v);
+  gboolean sent = gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
+  gst_object_unref(pad);
+  if (!sent) return absl::UnknownError("send EventTypeCustomUpstream res=false");
+  logger_.Info("inserted keyFrame EventTypeCustomUpstream");
+  return absl::OkStatus();
+}
+
+absl::Status Gstreamer::ChangeBitrate(int64_t bitrate) {
+  GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipelineExec_), kEncoderName);
+  if (encoder == nullptr) return notFound(kEncoderName);
+  const char* property =
+      pipeLine_.find("target-bitrate") != std::string::npos ? "target-bitrate" : "bitrate";
+  gst_util_set_object_arg(G_OBJECT(encoder), property, std::to_string(bitrate).c_str());
+  gst_object_unref(encoder);
+  logger_.Info("inserted bitrate EventTypeCustomDownstream");
+  return absl::OkStatus();
+}
+
+void Gstreamer::Stop() {
+  {
+    std::lock_guard lock(stateMu_);
+    if (!Done.Close()) return;
+  }
+  if (gst_element_set_state(pipelineExec_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    logger_.Error("error set null state pipeline err={}",
+                  std::string(stateError(GST_STATE_NULL).message()));
+  }
+  g_main_loop_quit(mainLoop_);
+  logger_.Info("gstreamer stopped");
+}
+
+}  // namespace vf::gstreamer

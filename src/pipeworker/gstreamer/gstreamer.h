@@ -1,0 +1,130 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "tools/logger/logger.h"
+#include "tools/sync/done_signal.h"
+#include "tools/sync/mailbox.h"
+#include "tools/sync/task_group.h"
+
+namespace vf::gstreamer {
+
+// The fixed waits of the runner; tests shrink them.
+struct Timeouts {
+  // How long a key-frame request waits for the worker's forwarder.
+  std::chrono::milliseconds keyFrameHandOff{1000};
+  // Upstream key-unit events closer than this to the last accepted request
+  // are dropped.
+  int64_t keyFrameWindowMs = 1000;
+  // The periodic key-frame request: first after this delay...
+  std::chrono::milliseconds firstKeyFrame{1000};
+  // ...then after each such period.
+  std::chrono::milliseconds keyFramePeriod{900'000};
+};
+
+struct Options {
+  Timeouts timeouts;
+  // Wall clock in Unix milliseconds; empty means the real-time clock.
+  std::function<int64_t()> nowUnixMs;
+};
+
+// Runs one pipeline built from its text description in a GLib main loop on
+// the default main context, until the pipeline ends or Stop is called.
+//
+// Threads: Run blocks the calling thread (the main loop and the bus watch run
+// there); InsertKeyFrame, ChangeBitrate and Stop may be called from any
+// thread; the key-unit probe runs on GStreamer's streaming thread of the
+// network source. Done is closed exactly once, by the first Stop.
+//
+// When key-frame collection is on, the runner offers one token on
+// RequestKeyFrameFromGST for each key-frame request it raises: when an
+// upstream "GstForceKeyUnit" event reaches the "src" pad of the element named
+// "udpsrc" (at most one per keyFrameWindowMs), and periodically. Tokens nobody
+// takes within keyFrameHandOff are dropped.
+//
+// The destructor stops the pipeline and joins the runner's own threads; Run
+// must have returned before it is called.
+class Gstreamer {
+ public:
+  ~Gstreamer();
+  Gstreamer(const Gstreamer&) = delete;
+  Gstreamer& operator=(const Gstreamer&) = delete;
+
+  // Starts the periodic key-frame task, sets the pipeline to playing and runs
+  // the main loop until it is quit. Fails at once when the pipeline cannot be
+  // set to playing.
+  absl::Status Run();
+  // Sends a force-key-unit request into the encoder's "src" pad.
+  absl::Status InsertKeyFrame();
+  // Writes `bitrate` into the encoder's "target-bitrate" property when the
+  // description mentions it, else into "bitrate"; the value is not checked.
+  absl::Status ChangeBitrate(int64_t bitrate);
+  // Stops the pipeline and quits the main loop; only the first call acts.
+  void Stop();
+
+  // The pipeline (borrowed; lives as long as this object).
+  GstElement* Pipeline() const { return pipelineExec_; }
+
+  sync::DoneSignal Done;
+  sync::Rendezvous<sync::Token> RequestKeyFrameFromGST;
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine,
+                                                                 logger::Logger logger,
+                                                                 bool isUseKeyFramesFromGST,
+                                                                 Options options);
+  Gstreamer(std::string pipeLine, logger::Logger logger, bool isUseKeyFramesFromGST,
+            Options options, GstElement* pipeline);
+
+  absl::Status addKeyFrameRequestsFromGst();
+  absl::Status mainLoopStart(GMainLoop* loop, GstElement* pipeline);
+  void onKeyUnitRequest();
+  void periodicKeyFrames(std::stop_token stop);
+  int64_t now() const;
+
+  static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static gboolean busWatch(GstBus* bus, GstMessage* msg, gpointer self);
+  static gboolean quitIfDone(gpointer self);
+
+  const std::string pipeLine_;
+  const logger::Logger logger_;
+  const bool isUseKeyFramesFromGST_;
+  const Options options_;
+  GMainLoop* mainLoop_ = nullptr;
+  GstElement* pipelineExec_ = nullptr;
+  std::atomic<int64_t> lastKeyFrameFromGSTRequestTime_{0};
+
+  // Orders Run's switch to playing against Stop, so a stopped pipeline is
+  // never started again.
+  std::mutex stateMu_;
+  guint busWatchId_ = 0;        // main-loop thread only
+  GstPad* probePad_ = nullptr;  // set before the pipeline runs
+  gulong probeId_ = 0;
+  std::atomic<bool> running_{false};
+  sync::TaskGroup handOffs_;
+  std::jthread periodic_;
+};
+
+// Builds the pipeline from `pipeLine` and, when `isUseKeyFramesFromGST`,
+// installs the key-unit probe on the "udpsrc" element. Any parser error fails,
+// even when the parser also returned a pipeline.
+absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, logger::Logger logger,
+                                                        bool isUseKeyFramesFromGST,
+                                                        Options options = {});
+
+// "[src] TYPE - detail" for a bus message, as the bus watch logs it.
+std::string DescribeMessage(GstMessage* msg);
+
+}  // namespace vf::gstreamer

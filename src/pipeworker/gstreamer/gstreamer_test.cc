@@ -1,0 +1,379 @@
+#include "pipeworker/gstreamer/gstreamer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vf::gstreamer {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+class CaptureSink : public logger::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Messages (text after the call site) of every line.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      auto tab = l.find('\t');
+      out.push_back(l.substr(tab + 1, l.size() - tab - 2));
+    }
+    return out;
+  }
+  int Count(std::string_view msg) {
+    int n = 0;
+    for (const auto& m : Messages()) n += m == msg;
+    return n;
+  }
+  bool Matches(const std::string& re) {
+    std::regex r(re);
+    for (const auto& l : Lines())
+      if (std::regex_search(l, r)) return true;
+    return false;
+  }
+  bool Contains(std::string_view part) {
+    for (const auto& l : Lines())
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Harness {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  logger::Logger log = logger::Logger::Make({sink}, -1, logger::Encoding::Tab);
+  std::atomic<int64_t> clock{1'000'000};
+  std::unique_ptr<Gstreamer> gst;
+  std::thread runner;
+  absl::Status runStatus;
+
+  void Make(const std::string& text, bool collect, Timeouts t = {}) {
+    Options o;
+    o.timeouts = t;
+    o.nowUnixMs = [this] { return clock.load(); };
+    auto g = NewGstreamer(text, log, collect, o);
+    ASSERT_TRUE(g.ok()) << g.status();
+    gst = std::move(*g);
+  }
+  void Start() {
+    runner = std::thread([this] { runStatus = gst->Run(); });
+  }
+  // Waits until the pipeline's pads are active (PAUSED or beyond).
+  void WaitActive() {
+    for (int i = 0; i < 500; ++i) {
+      GstState cur;
+      gst_element_get_state(gst->Pipeline(), &cur, nullptr, 0);
+      if (cur >= GST_STATE_PAUSED) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "pipeline never became active";
+  }
+  GstElement* Element(const char* name) {
+    GstElement* e = gst_bin_get_by_name(GST_BIN(gst->Pipeline()), name);
+    if (e != nullptr) gst_object_unref(e);  // the pipeline keeps it alive
+    return e;
+  }
+  ~Harness() {
+    if (gst) gst->Stop();
+    if (runner.joinable()) runner.join();
+    gst.reset();
+  }
+};
+
+TEST(NewGstreamer, RefusesBadDescriptions) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"videotestsrc", "Given string is too short for a pipeline: videotestsrc"},
+      {"videotestsrc ! nosuchelement", "no element \"nosuchelement\""},
+      // The parser returns a pipeline together with this error.
+      {"videotestsrc nosuchproperty=1 ! fakesink", "nosuchproperty"},
+      {"videotestsrc ! fakesink ! fakesink", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto g = NewGstreamer(c.text, h.log, false);
+    ASSERT_FALSE(g.ok()) << c.text;
+    EXPECT_THAT(std::string(g.status().message()), HasSubstr(c.error));
+    auto msgs = h.sink->Messages();
+    ASSERT_EQ(msgs.size(), 2u) << c.text;
+    EXPECT_EQ(msgs[0], "ERROR create pipeline!" + std::string(g.status().message()));
+    EXPECT_EQ(msgs[1], "end NewGstreamer");
+  }
+}
+
+TEST(NewGstreamer, CollectorNeedsUdpSrcWithSrcPad) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"videotestsrc ! fakesink", "Could not find element with name udpsrc"},
+      {"fakesrc ! fakesink name=udpsrc", "nill srcPad udpSrc"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto g = NewGstreamer(c.text, h.log, true);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.status().message(), c.error);
+    EXPECT_THAT(h.sink->Messages(),
+                ::testing::ElementsAre("ERROR start keyFrames collector err=" + c.error + "!",
+                                       "end NewGstreamer"));
+    // Without collection the same texts are fine.
+    EXPECT_TRUE(NewGstreamer(c.text, h.log, false).ok());
+  }
+}
+
+// Pushes an event from the fake sink upstream into the udpsrc's src pad.
+void pushUpstream(Harness& h, const char* name) {
+  GstPad* pad = gst_element_get_static_pad(h.Element("sink"), "sink");
+  gst_pad_push_event(
+      pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty(name)));
+  gst_object_unref(pad);
+}
+
+constexpr const char* kUdpText =
+    "udpsrc name=udpsrc address=127.0.0.1 port=0 ! fakesink name=sink async=false";
+
+int drain(Gstreamer& gst, std::chrono::milliseconds wait) {
+  int n = 0;
+  while (gst.RequestKeyFrameFromGST.TakeFor(wait)) ++n;
+  return n;
+}
+
+TEST(KeyUnitProbe, OneRequestPerWindow) {
+  Harness h;
+  Timeouts t;
+  t.keyFrameHandOff = 10s;  // every raised request waits for the taker below
+  t.firstKeyFrame = 1h;     // keep the periodic request out of the way
+  h.Make(kUdpText, true, t);
+  h.Start();
+  h.WaitActive();
+
+  const int64_t t0 = h.clock.load();
+  struct Step {
+    int64_t at;
+    const char* name;
+    bool downstream;
+  } steps[] = {
+      {0, "GstForceKeyUnit", false},     // accepted
+      {500, "GstForceKeyUnit", false},   // dropped
+      {999, "GstForceKeyUnit", false},   // dropped
+      {1500, "SomethingElse", false},    // other structure: ignored
+      {1500, "GstForceKeyUnit", true},   // downstream: ignored
+      {1000, "GstForceKeyUnit", false},  // accepted (window restarted at t0)
+      {1999, "GstForceKeyUnit", false},  // dropped
+      {2000, "GstForceKeyUnit", false},  // accepted
+  };
+  for (const auto& s : steps) {
+    h.clock = t0 + s.at;
+    if (s.downstream) {
+      GstPad* pad = gst_element_get_static_pad(h.Element("udpsrc"), "src");
+      gst_pad_push_event(
+          pad, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty(s.name)));
+      gst_object_unref(pad);
+    } else {
+      pushUpstream(h, s.name);
+    }
+  }
+  EXPECT_EQ(h.sink->Count("keyFrame from Gst request!"), 3);
+  EXPECT_EQ(drain(*h.gst, 300ms), 3);
+}
+
+TEST(KeyUnitProbe, NothingWithoutCollection) {
+  Harness h;
+  Timeouts t;
+  t.firstKeyFrame = 10ms;
+  h.Make(kUdpText, false, t);
+  h.Start();
+  h.WaitActive();
+  pushUpstream(h, "GstForceKeyUnit");
+  EXPECT_EQ(drain(*h.gst, 300ms), 0);
+  EXPECT_FALSE(h.sink->Contains("keyFrame from Gst request"));
+}
+
+TEST(PeriodicKeyFrame, HandsOverAndRestartsTheWindow) {
+  Harness h;
+  Timeouts t;
+  t.firstKeyFrame = 20ms;
+  t.keyFramePeriod = 1h;
+  t.keyFrameHandOff = 5s;
+  h.Make(kUdpText, true, t);
+  h.Start();
+  h.WaitActive();
+  ASSERT_TRUE(h.gst->RequestKeyFrameFromGST.TakeFor(5s));
+  // The log line follows the hand-over.
+  for (int i = 0; i < 100 && h.sink->Count("keyFrame from Gst request by default") == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(h.sink->Count("keyFrame from Gst request by default"), 1);
+
+  const int64_t t0 = h.clock.load();
+  h.clock = t0 + 999;
+  pushUpstream(h, "GstForceKeyUnit");
+  EXPECT_EQ(h.sink->Count("keyFrame from Gst request!"), 0);
+  h.clock = t0 + 1000;
+  pushUpstream(h, "GstForceKeyUnit");
+  EXPECT_EQ(h.sink->Count("keyFrame from Gst request!"), 1);
+  EXPECT_EQ(drain(*h.gst, 300ms), 1);
+}
+
+TEST(PeriodicKeyFrame, UntakenRequestIsDropped) {
+  Harness h;
+  Timeouts t;
+  t.firstKeyFrame = 10ms;
+  t.keyFramePeriod = 1h;
+  t.keyFrameHandOff = 50ms;
+  h.Make(kUdpText, true, t);
+  h.Start();
+  std::this_thread::sleep_for(300ms);  // first request offered and withdrawn by now
+  EXPECT_FALSE(h.gst->RequestKeyFrameFromGST.TakeFor(100ms));
+  EXPECT_FALSE(h.sink->Contains("keyFrame from Gst request by default"));
+}
+
+TEST(InsertKeyFrame, EncoderEmitsAKeyFrame) {
+  Harness h;
+  h.Make(
+      "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+      "vp8enc name=encoder deadline=1 keyframe-max-dist=100000 ! fakesink name=sink",
+      false);
+  // Not yet playing: the encoder's pad is flushing and refuses the event.
+  EXPECT_EQ(h.gst->InsertKeyFrame().message(), "send EventTypeCustomUpstream res=false");
+
+  struct Counter {
+    std::atomic<int> buffers{0}, keyFrames{0};
+  } counter;
+  GstPad* pad = gst_element_get_static_pad(h.Element("sink"), "sink");
+  gst_pad_add_probe(
+      pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer p) {
+        auto* c = static_cast<Counter*>(p);
+        c->buffers++;
+        if (!GST_BUFFER_FLAG_IS_SET(gst_pad_probe_info_get_buffer(info),
+                                    GST_BUFFER_FLAG_DELTA_UNIT))
+          c->keyFrames++;
+        return GST_PAD_PROBE_OK;
+      },
+      &counter, nullptr);
+  gst_object_unref(pad);
+
+  h.Start();
+  for (int i = 0; i < 500 && counter.buffers < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(counter.buffers, 5);
+  ASSERT_EQ(counter.keyFrames, 1);  // only the first frame so far
+  ASSERT_TRUE(h.gst->InsertKeyFrame().ok());
+  EXPECT_EQ(h.sink->Count("inserted keyFrame EventTypeCustomUpstream"), 1);
+  for (int i = 0; i < 300 && counter.keyFrames < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(counter.keyFrames, 2);
+}
+
+TEST(ChangeBitrate, ChoosesThePropertyByTheText) {
+  struct Case {
+    std::string text;
+    int64_t value;
+    const char* property;
+    unsigned want;
+  } cases[] = {
+      {"videotestsrc ! vp8enc name=encoder target-bitrate=100000 ! fakesink", 800000,
+       "target-bitrate", 800000},
+      {"videotestsrc ! x264enc name=encoder bitrate=100 ! fakesink", 1500, "bitrate", 1500},
+      // A value the property cannot take still reports success.
+      {"videotestsrc ! x264enc name=encoder bitrate=100 ! fakesink", -5, "bitrate", 100},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.Make(c.text, false);
+    EXPECT_TRUE(h.gst->ChangeBitrate(c.value).ok());
+    EXPECT_EQ(h.sink->Count("inserted bitrate EventTypeCustomDownstream"), 1);
+    guint v = 0;
+    g_object_get(h.Element("encoder"), c.property, &v, nullptr);
+    EXPECT_EQ(v, c.want) << c.text;
+  }
+}
+
+TEST(EncoderOperations, FailWithoutEncoder) {
+  Harness h;
+  h.Make("videotestsrc ! fakesink", false);
+  EXPECT_EQ(h.gst->InsertKeyFrame().message(), "Could not find element with name encoder");
+  EXPECT_EQ(h.gst->ChangeBitrate(1).message(), "Could not find element with name encoder");
+}
+
+TEST(Run, EndOfStreamStopsTheRunner) {
+  Harness h;
+  h.Make("videotestsrc num-buffers=5 ! video/x-raw,width=320,height=240 ! fakesink", false);
+  EXPECT_TRUE(h.gst->Run().ok());
+  EXPECT_TRUE(h.gst->Done.IsClosed());
+  // Pipelines are numbered across the process: pipeline0, pipeline1...
+  EXPECT_TRUE(
+      h.sink->Matches("\tGot EOS message, will quit, msg=\\[pipeline[0-9]+\\] EOS - "
+                      "End-of-stream reached in the pipeline\n"));
+  EXPECT_TRUE(
+      h.sink->Matches("\tmsg from pipeline \\[pipeline[0-9]+\\] STATE-CHANGED - "
+                      "State changed from NULL to READY\n"));
+  EXPECT_EQ(h.sink->Count("gstreamer stopped"), 1);
+  GstState cur;
+  gst_element_get_state(h.gst->Pipeline(), &cur, nullptr, 0);
+  EXPECT_EQ(cur, GST_STATE_NULL);
+}
+
+TEST(Run, ErrorMessageStopsTheRunner) {
+  Harness h;
+  h.Make("videotestsrc ! video/x-raw,width=320,height=240 ! identity error-after=3 ! fakesink",
+         false);
+  EXPECT_TRUE(h.gst->Run().ok());
+  EXPECT_TRUE(h.gst->Done.IsClosed());
+  EXPECT_TRUE(
+      h.sink->Matches("\tGot Error message, will quit, msg=\\[identity[0-9]+\\] ERROR - .+\n"));
+}
+
+TEST(Run, PipelineThatCannotPlay) {
+  Harness h;
+  h.Make("filesrc location=/nonexistent/file ! fakesink", false);
+  auto st = h.gst->Run();
+  EXPECT_EQ(st.message(), "Failed to change state to PLAYING");
+  EXPECT_EQ(h.sink->Count("ERROR start main loop! err=Failed to change state to PLAYING"), 1);
+  EXPECT_FALSE(h.gst->Done.IsClosed());
+}
+
+TEST(Stop, ActsOnceFromConcurrentCallers) {
+  Harness h;
+  h.Make(kUdpText, false);
+  h.Start();
+  h.WaitActive();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { h.gst->Stop(); });
+  for (auto& c : callers) c.join();
+  h.runner.join();
+  EXPECT_TRUE(h.runStatus.ok());
+  EXPECT_EQ(h.sink->Count("gstreamer stopped"), 1);
+}
+
+TEST(Stop, BeforeRunKeepsThePipelineDown) {
+  Harness h;
+  h.Make(kUdpText, false);
+  h.gst->Stop();
+  EXPECT_TRUE(h.gst->Run().ok());
+  GstState cur;
+  gst_element_get_state(h.gst->Pipeline(), &cur, nullptr, 0);
+  EXPECT_EQ(cur, GST_STATE_NULL);
+}
+
+}  // namespace
+}  // namespace vf::gstreamer

@@ -1,0 +1,222 @@
+#include "pipeworker/pipeworker/pipeworker.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tools/errors/errors.h"
+#include "tools/sys/unique_fd.h"
+
+namespace vf::pipeworker {
+namespace {
+
+constexpr const char* kListenHost = "127.0.0.1";
+
+// Longest wait handed to the standard library's timed waits (about 31 years);
+// longer ones would overflow its nanosecond clock.
+constexpr int64_t kMaxWaitMs = 1'000'000'000'000;
+
+grpc::Status toGrpc(const absl::Status& st) {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(st.message()));
+}
+
+// gRPC tells only that it could not bind; a bind of our own says why.
+absl::Status listenError(int64_t port) {
+  std::string where = fmt::format("listen tcp {}:{}", kListenHost, port);
+  if (port < 1 || port > 65535) return absl::UnknownError(where + ": invalid port");
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      return absl::UnknownError(where + ": bind: " + std::strerror(errno));
+    }
+  }
+  return absl::UnknownError(where + ": could not start the server");
+}
+
+// The callback target goes to gRPC as it is; refuse texts that cannot be an
+// address at all.
+absl::Status checkTarget(const std::string& target) {
+  bool bad = std::any_of(target.begin(), target.end(),
+                         [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+  if (bad)
+    return absl::InvalidArgumentError(fmt::format("invalid callback address \"{}\"", target));
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+// ---- Server ----
+
+Server::Server(logger::Logger logger, gstreamer::Gstreamer& gst, int64_t port,
+               sync::Rendezvous<sync::Token>& ping, Timeouts timeouts)
+    : logger_(std::move(logger)), gst_(gst), port_(port), ping_(ping), timeouts_(timeouts) {}
+
+Server::~Server() { Shutdown(); }
+
+absl::Status Server::Start() {
+  grpc::Server* server;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_.stop_requested()) return absl::CancelledError("server shut down");
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(fmt::format("{}:{}", kListenHost, port_),
+                             grpc::InsecureServerCredentials());
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    if (!server_) {
+      auto err = listenError(port_);
+      logger_.Error("{}", std::string(err.message()));
+      return err;
+    }
+    server = server_.get();
+  }
+  logger_.Info("Start serve at {}:{}", kListenHost, port_);
+  server->Wait();
+  return absl::UnavailableError("grpc server stopped serving");
+}
+
+void Server::Shutdown() {
+  std::lock_guard lock(mu_);
+  stop_.request_stop();
+  if (server_) server_->Shutdown();
+}
+
+grpc::Status Server::RequestKeyFrame(grpc::ServerContext*,
+                                     const ::gstreamer::RequestKeyFrameRequest*,
+                                     ::gstreamer::RequestKeyFrameResponse*) {
+  if (auto st = gst_.InsertKeyFrame(); !st.ok()) return toGrpc(st);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::SetBitrate(grpc::ServerContext*, const ::gstreamer::SetBitrateRequest* req,
+                                ::gstreamer::SetBitrateResponse*) {
+  if (auto st = gst_.ChangeBitrate(req->bitrate()); !st.ok()) return toGrpc(st);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Ping(grpc::ServerContext*, const ::gstreamer::PingRequest*,
+                          ::gstreamer::PingResponse*) {
+  if (ping_.Offer(sync::Token{}, timeouts_.pingHandOff, stop_.get_token())) {
+    return grpc::Status::OK;
+  }
+  return toGrpc(absl::UnknownError("error wait ping channel"));
+}
+
+// ---- Pipeworker ----
+
+Pipeworker::Pipeworker(std::unique_ptr<gstreamer::Gstreamer> gst, std::string callbackGrpcAddress,
+                       logger::Logger logger, int64_t port,
+                       std::unique_ptr<::gstreamer::PipeworkerCallback::Stub> callBackClient,
+                       Options options)
+    : gst_(std::move(gst)),
+      callbackGrpcAddress_(std::move(callbackGrpcAddress)),
+      logger_(std::move(logger)),
+      server_(std::make_unique<Server>(logger_, *gst_, port, Ping, options.timeouts)),
+      callBackClient_(std::move(callBackClient)),
+      options_(std::move(options)) {}
+
+Pipeworker::~Pipeworker() {
+  destroying_ = true;
+  server_->Shutdown();
+  if (watchdog_.joinable()) {
+    watchdog_.request_stop();
+    watchdog_.join();
+  }
+  gst_->Stop();  // ends the pipeline, stop and forwarder tasks
+  for (auto* t : {&pipelineTask_, &stopTask_, &forwarder_})
+    if (t->joinable()) t->join();
+}
+
+absl::StatusOr<std::unique_ptr<Pipeworker>> NewPipeworker(std::string pipeline,
+                                                          logger::Logger logger,
+                                                          std::string callbackGrpcAddress,
+                                                          int64_t port, int64_t pingTimeoutMs,
+                                                          Options options) {
+  std::unique_ptr<::gstreamer::PipeworkerCallback::Stub> client;
+  if (!callbackGrpcAddress.empty()) {
+    if (auto st = checkTarget(callbackGrpcAddress); !st.ok()) return st;
+    grpc::ChannelArguments args;
+    // The service may come up after us: retry the loopback connection quickly.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+    client = ::gstreamer::PipeworkerCallback::NewStub(
+        grpc::CreateCustomChannel(callbackGrpcAddress, grpc::InsecureChannelCredentials(), args));
+  }
+  auto gst = gstreamer::NewGstreamer(std::move(pipeline), logger, !callbackGrpcAddress.empty(),
+                                     options.gst);
+  if (!gst.ok()) return gst.status();
+  std::unique_ptr<Pipeworker> pw(new Pipeworker(std::move(*gst), std::move(callbackGrpcAddress),
+                                                std::move(logger), port, std::move(client),
+                                                std::move(options)));
+  Pipeworker* self = pw.get();
+  pw->watchdog_ = std::jthread(
+      [self, pingTimeoutMs](std::stop_token stop) { self->pingWatchdog(stop, pingTimeoutMs); });
+  return pw;
+}
+
+void Pipeworker::exitProcess(int code) {
+  if (destroying_) return;
+  ::_exit(code);
+}
+
+void Pipeworker::pingWatchdog(std::stop_token stop, int64_t pingTimeoutMs) {
+  if (pingTimeoutMs == 0) return;
+  if (pingTimeoutMs > 0) {
+    const std::chrono::milliseconds wait(std::min(pingTimeoutMs, kMaxWaitMs));
+    while (Ping.TakeFor(wait, stop)) {
+    }
+    if (stop.stop_requested()) return;
+  }
+  logger_.Error("Ping timeout!!");
+  exitCode_ = 33;
+  gst_->Stop();
+  exitProcess(exitCode_);
+}
+
+void Pipeworker::keyFrameForwarder() {
+  for (;;) {
+    if (!gst_->RequestKeyFrameFromGST.Take(gst_->Done.Token())) return;  // Done closed
+    if (!callBackClient_) continue;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + options_.timeouts.callbackDeadline);
+    ::gstreamer::RequestKeyFrameRequest req;
+    ::gstreamer::RequestKeyFrameResponse resp;
+    grpc::Status st = callBackClient_->RequestKeyFrame(&ctx, req, &resp);
+    if (!st.ok()) {
+      logger_.Warn("error request keyframe, err={}", errors::GrpcErrorText(st));
+    } else {
+      logger_.Info("key frame requested by gst");
+    }
+  }
+}
+
+absl::Status Pipeworker::Run() {
+  pipelineTask_ = std::jthread([this] {
+    if (auto st = gst_->Run(); !st.ok()) {
+      logger_.Error("error run gstreamer, exit process err={}", std::string(st.message()));
+      exitProcess(exitCode_);
+    }
+  });
+  stopTask_ = std::jthread([this] {
+    gst_->Done.Wait();
+    if (destroying_) return;
+    logger_.Info("streamer was stopped, exit process");
+    exitProcess(exitCode_);
+  });
+  forwarder_ = std::jthread([this] { keyFrameForwarder(); });
+  return server_->Start();
+}
+
+}  // namespace vf::pipeworker
