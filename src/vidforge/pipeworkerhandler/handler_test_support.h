@@ -1,0 +1,113 @@
+#pragma once
+
+// Test helpers shared by the handler's tests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/logger/logger.h"
+
+namespace vf::pipeworkerhandler::testsupport {
+
+using namespace std::chrono_literals;
+
+struct Entry {
+  std::string level;
+  std::string msg;
+};
+
+// Collects the logger's JSON lines as (level, message) pairs.
+class CaptureSink : public logger::Sink {
+ public:
+  void Write(std::string_view line) override {
+    auto j = nlohmann::json::parse(line);
+    std::string level = j["level"].get<std::string>();
+    Entry e{level.substr(1, level.size() - 2), j["msg"].get<std::string>()};
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(e));
+    cv_.notify_all();
+  }
+
+  std::vector<Entry> Entries() {
+    std::lock_guard lock(mu_);
+    return entries_;
+  }
+
+  // Waits until some entry satisfies `pred`.
+  bool WaitFor(const std::function<bool(const Entry&)>& pred,
+               std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] {
+      for (const auto& e : entries_)
+        if (pred(e)) return true;
+      return false;
+    });
+  }
+  bool WaitForMsg(const std::string& msg, std::chrono::milliseconds wait = 10s) {
+    return WaitFor([&](const Entry& e) { return e.msg == msg; }, wait);
+  }
+
+  int Count(const std::function<bool(const Entry&)>& pred) {
+    int n = 0;
+    for (const auto& e : Entries()) n += pred(e) ? 1 : 0;
+    return n;
+  }
+  int CountPrefix(const std::string& prefix) {
+    return Count([&](const Entry& e) { return e.msg.rfind(prefix, 0) == 0; });
+  }
+
+  // Everything the worker wrote on standard output, in order.
+  std::string Stdout() {
+    std::lock_guard lock(mu_);
+    return stdoutLocked();
+  }
+
+  // Waits until the worker's standard output contains `needle`.
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait,
+                        [&] { return stdoutLocked().find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::string stdoutLocked() const {
+    std::string out;
+    for (const auto& e : entries_)
+      if (e.level == "INFO" && e.msg.rfind("from process: ", 0) == 0) out += e.msg.substr(14);
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> entries_;
+};
+
+// A port that was free a moment ago on 127.0.0.1 (`type`: SOCK_STREAM or
+// SOCK_DGRAM).
+inline int32_t freePort(int type = SOCK_STREAM) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace vf::pipeworkerhandler::testsupport

@@ -1,0 +1,261 @@
+#include "vidforge/pipeworkerhandler/pipeworker_handler.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "tools/sys/errno_status.h"
+
+namespace vf::pipeworkerhandler {
+namespace {
+
+// How many reads a woken reader still relays before it gives up on a pipe
+// that some other process keeps open.
+constexpr int kDrainReads = 64;
+
+absl::Status toStatus(const grpc::Status& st) {
+  if (st.ok()) return absl::OkStatus();
+  return absl::Status(static_cast<absl::StatusCode>(st.error_code()), st.error_message());
+}
+
+bool validPort(int32_t port) { return port > 0 && port <= 65535; }
+
+}  // namespace
+
+std::string Config::CallbackFromProcessGrpcAddress() const {
+  if (callbackFromProcessPort == 0) return "";
+  return "127.0.0.1:" + std::to_string(callbackFromProcessPort);
+}
+
+absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Config& config,
+                                                                        logger::Logger logger,
+                                                                        Timeouts timeouts) {
+  // Creating a channel never fails, so refuse targets that could never work.
+  if (!validPort(config.processPort))
+    return absl::InvalidArgumentError("invalid worker port " + std::to_string(config.processPort));
+  if (config.callbackFromProcessPort != 0 && !validPort(config.callbackFromProcessPort))
+    return absl::InvalidArgumentError("invalid callback port " +
+                                      std::to_string(config.callbackFromProcessPort));
+
+  grpc::ChannelArguments args;
+  // The worker comes up a little after the client is made; reconnect quickly.
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  auto connection = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(config.processPort),
+                                              grpc::InsecureChannelCredentials(), args);
+  return std::unique_ptr<PipeworkerHandler>(
+      new PipeworkerHandler(config, std::move(logger), timeouts, std::move(connection)));
+}
+
+PipeworkerHandler::PipeworkerHandler(const Config& config, logger::Logger logger, Timeouts timeouts,
+                                     std::shared_ptr<grpc::Channel> connection)
+    : config_(config),
+      logger_(std::move(logger)),
+      timeouts_(timeouts),
+      procClientConnsction_(std::move(connection)),
+      procClient_(gstreamer::Pipeworker::NewStub(procClientConnsction_)) {
+  if (config_.callbackFromProcessPort != 0)
+    server_ = newServer(logger_, RequestKeyFrame_, config_.callbackFromProcessPort,
+                        timeouts_.callbackOffer);
+}
+
+PipeworkerHandler::~PipeworkerHandler() {
+  Stop();
+  // The kill above ends the process, so the waiter returns.
+  if (waiter_.joinable()) waiter_.join();
+  // The readers normally end at end of file; a descendant of the worker may
+  // still hold the pipes open, so wake them.
+  if (wakeReaders_) {
+    uint64_t one = 1;
+    (void)!::write(wakeReaders_.Get(), &one, sizeof one);
+  }
+  if (stdoutReader_.joinable()) stdoutReader_.join();
+  if (stderrReader_.joinable()) stderrReader_.join();
+  if (serverThread_.joinable()) serverThread_.join();
+}
+
+absl::Status PipeworkerHandler::Run() {
+  if (ran_) return absl::FailedPreconditionError("the worker handler runs only once");
+  ran_ = true;
+
+  if (server_) {
+    serverThread_ = std::jthread([this] {
+      if (absl::Status st = server_->Start(); !st.ok())
+        logger_.Error("error start grpc callback server! err={}", std::string(st.message()));
+    });
+  }
+
+  std::string callbackAddress = config_.CallbackFromProcessGrpcAddress();
+  logger_.Info("start process with command {}, port={}, callbackGrpcAddress={}", config_.pipeline,
+               config_.processPort, callbackAddress);
+  std::vector<std::string> args = {
+      "-port=" + std::to_string(config_.processPort),
+      "-callbackGrpcAddress=" + callbackAddress,
+      "-pipeline=" + config_.pipeline,
+      "-pingTimeout=" + std::to_string(config_.pingTimeoutMS),
+  };
+
+  sys::UniqueFd outWrite;
+  sys::UniqueFd errWrite;
+  startLogsWriter(outWrite, errWrite);
+  auto child = sys::ChildProcess::Spawn(config_.pathToProcess, args,
+                                        {.stdoutFd = outWrite.Get(), .stderrFd = errWrite.Get()});
+  // Only the child may hold the write ends, so the readers see end of file
+  // when it is gone.
+  outWrite.Reset();
+  errWrite.Reset();
+  if (!child.ok()) {
+    logger_.Error("Error start process: {}", std::string(child.status().message()));
+    Stop();
+    return child.status();
+  }
+
+  {
+    std::lock_guard lock(stopMu_);
+    proc_ = std::move(*child);
+    if (stopped_) {
+      // Stopped while the process was starting: nothing else will kill it.
+      (void)proc_->Kill(SIGKILL);
+    }
+  }
+  waiter_ = std::jthread([this] { waitProcess(); });
+  return absl::OkStatus();
+}
+
+void PipeworkerHandler::startLogsWriter(sys::UniqueFd& outWrite, sys::UniqueFd& errWrite) {
+  wakeReaders_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeReaders_) {
+    logger_.Warn("{}", std::string(sys::ErrnoStatus("eventfd").message()));
+    return;
+  }
+  for (bool isErrPipe : {false, true}) {
+    auto pipe = sys::MakePipe();
+    if (!pipe.ok()) {
+      logger_.Warn("{}", std::string(pipe.status().message()));
+      continue;
+    }
+    (isErrPipe ? errWrite : outWrite) = std::move(pipe->write);
+    (isErrPipe ? stderrReader_ : stdoutReader_) =
+        std::jthread([this, fd = std::move(pipe->read), isErrPipe]() mutable {
+          readLogs(std::move(fd), isErrPipe);
+        });
+  }
+}
+
+void PipeworkerHandler::readLogs(sys::UniqueFd pipe, bool isErrPipe) {
+  std::vector<char> buf(kLogBufferSize);
+  auto relay = [&](ssize_t n) {
+    // A read that fills the whole buffer is dropped.
+    if (static_cast<size_t>(n) == kLogBufferSize) return;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (isErrPipe)
+      logger_.Warn("from process: {}", chunk);
+    else
+      logger_.Info("from process: {}", chunk);
+  };
+
+  pollfd fds[2] = {{pipe.Get(), POLLIN, 0}, {wakeReaders_.Get(), POLLIN, 0}};
+  for (;;) {
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      // Woken by the destructor: relay what is already there, then end.
+      ::fcntl(pipe.Get(), F_SETFL, O_NONBLOCK);
+      for (int i = 0; i < kDrainReads; ++i) {
+        ssize_t n = ::read(pipe.Get(), buf.data(), buf.size());
+        if (n <= 0) break;
+        relay(n);
+      }
+      break;
+    }
+    ssize_t n = ::read(pipe.Get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    relay(n);
+  }
+  pipe.Reset();
+  logger_.Info("writer exited, isErrPipe={}", isErrPipe);
+}
+
+void PipeworkerHandler::waitProcess() {
+  sys::ExitStatus status = proc_->Wait();
+  // Stop sets this before it kills: the worker ended because we ended it.
+  if (stopping_.load()) return;
+  logger_.Error("Gstreamer was down!!! err={}", status.Success() ? "none" : status.ToString());
+  exitCode_.store(status.exited ? status.code : -1);
+  Stop();
+}
+
+void PipeworkerHandler::Stop() {
+  std::lock_guard lock(stopMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_.store(true);
+  // The callback port and the client go first, so that whoever sees Done
+  // closed may reuse the port at once.
+  if (server_) server_->Stop();
+  {
+    std::lock_guard clientLock(clientMu_);
+    for (grpc::ClientContext* ctx : callsInFlight_) ctx->TryCancel();
+    procClient_.reset();
+    procClientConnsction_.reset();
+  }
+  Done_.Close();
+  if (proc_) {
+    if (absl::Status st = proc_->Kill(SIGKILL); !st.ok())
+      logger_.Warn("error kill process {}", std::string(st.message()));
+  }
+}
+
+template <typename Request, typename Response>
+absl::Status PipeworkerHandler::call(grpc::Status (gstreamer::Pipeworker::Stub::*method)(
+                                         grpc::ClientContext*, const Request&, Response*),
+                                     const Request& request) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + timeouts_.call);
+  std::shared_ptr<gstreamer::Pipeworker::Stub> stub;
+  {
+    std::lock_guard lock(clientMu_);
+    if (!procClient_) return absl::CancelledError("the connection to the worker is closed");
+    stub = procClient_;
+    callsInFlight_.insert(&ctx);
+  }
+  Response response;
+  grpc::Status st = ((*stub).*method)(&ctx, request, &response);
+  {
+    std::lock_guard lock(clientMu_);
+    callsInFlight_.erase(&ctx);
+  }
+  return toStatus(st);
+}
+
+absl::Status PipeworkerHandler::InsertKeyFrame() {
+  absl::Status st =
+      call(&gstreamer::Pipeworker::Stub::RequestKeyFrame, gstreamer::RequestKeyFrameRequest());
+  if (st.ok()) logger_.Info("key frame requested by handler!");
+  return st;
+}
+
+absl::Status PipeworkerHandler::SetBitrate(int64_t bitrate) {
+  gstreamer::SetBitrateRequest request;
+  // The low 32 bits, as two's complement.
+  request.set_bitrate(static_cast<int32_t>(static_cast<uint32_t>(bitrate)));
+  absl::Status st = call(&gstreamer::Pipeworker::Stub::SetBitrate, request);
+  if (st.ok()) logger_.Info("set bitrate requested by handler!");
+  return st;
+}
+
+absl::Status PipeworkerHandler::Ping() {
+  return call(&gstreamer::Pipeworker::Stub::Ping, gstreamer::PingRequest());
+}
+
+}  // namespace vf::pipeworkerhandler

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "gstproto/gstreamer.grpc.pb.h"
+#include "tools/logger/logger.h"
+#include "tools/sync/done_signal.h"
+#include "tools/sync/mailbox.h"
+#include "tools/sys/child_process.h"
+#include "tools/sys/unique_fd.h"
+#include "vidforge/pipeworkerhandler/grpc_server.h"
+
+namespace vf::pipeworkerhandler {
+
+// The worker start settings; the owner builds them once and reuses them for
+// every restart of the worker.
+struct Config {
+  std::string pipeline;                 // the pipeline description (-pipeline)
+  std::string pathToProcess;            // the worker executable
+  int32_t callbackFromProcessPort = 0;  // port of the callback server; 0: none
+  int32_t processPort = 0;              // port of the worker's control server (-port)
+  int32_t pingTimeoutMS = 0;            // the worker's ping timeout (-pingTimeout)
+
+  // "127.0.0.1:<callbackFromProcessPort>", or "" when that port is 0.
+  std::string CallbackFromProcessGrpcAddress() const;
+};
+
+// The fixed waits of the handler.
+struct Timeouts {
+  std::chrono::milliseconds call{3000};           // deadline of each call to the worker
+  std::chrono::milliseconds callbackOffer{3000};  // wait for the owner to take a key-frame request
+};
+
+// Size of the read buffer of each output stream of the worker. A read that
+// fills it completely is dropped, not relayed.
+inline constexpr size_t kLogBufferSize = 100000;
+
+// The service's handle on one start of one worker process: starts it with
+// its command line, relays its standard output and error into the log, keeps
+// a client of its control service, serves the callback service on which it
+// asks for key frames, records how it ended when it ends on its own, and
+// kills it on Stop.
+//
+// The owner calls Run, InsertKeyFrame, SetBitrate, Ping and Stop from one
+// thread; the handler's waiter thread calls Stop as well when the worker ends
+// on its own. The owner reads RequestKeyFrame continuously and watches Done:
+// when Done closes without the owner's Stop, the worker ended by itself and
+// ExitCode holds its status (-1 for a signal). Once Done is closed the callback
+// port is free again, so a new handler for the same ports may start at once.
+//
+// Threads: the waiter, one reader per output stream and the callback server
+// thread, all joined by the destructor, which also stops the handler.
+class PipeworkerHandler {
+ public:
+  PipeworkerHandler(const PipeworkerHandler&) = delete;
+  PipeworkerHandler& operator=(const PipeworkerHandler&) = delete;
+  ~PipeworkerHandler();
+
+  // Starts the callback server, the output relay and the worker process.
+  // When the process cannot be started the handler stops itself (Done
+  // closed, ExitCode 0) and returns the error. Called once.
+  absl::Status Run();
+
+  // One call of the worker's control service each, with the call deadline.
+  absl::Status InsertKeyFrame();
+  absl::Status SetBitrate(int64_t bitrate);  // sends the low 32 bits
+  absl::Status Ping();
+
+  // Ends everything; only the first call acts, later and concurrent calls
+  // return once that clean-up is done. Does not wait for the process.
+  void Stop();
+
+  int32_t ExitCode() const { return exitCode_.load(); }
+  const sync::DoneSignal& Done() const { return Done_; }
+  sync::Rendezvous<sync::Token>& RequestKeyFrame() { return RequestKeyFrame_; }
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(
+      const Config& config, logger::Logger logger, Timeouts timeouts);
+
+  PipeworkerHandler(const Config& config, logger::Logger logger, Timeouts timeouts,
+                    std::shared_ptr<grpc::Channel> connection);
+
+  // Opens the two output pipes and starts their readers; fills in the
+  // child's ends, which the caller closes once the process has started.
+  void startLogsWriter(sys::UniqueFd& outWrite, sys::UniqueFd& errWrite);
+  void readLogs(sys::UniqueFd pipe, bool isErrPipe);
+  void waitProcess();
+
+  template <typename Request, typename Response>
+  absl::Status call(grpc::Status (gstreamer::Pipeworker::Stub::*method)(grpc::ClientContext*,
+                                                                        const Request&, Response*),
+                    const Request& request);
+
+  const Config config_;
+  logger::Logger logger_;
+  const Timeouts timeouts_;
+
+  sync::DoneSignal Done_;
+  sync::Rendezvous<sync::Token> RequestKeyFrame_;
+  std::atomic<int32_t> exitCode_{0};
+  std::unique_ptr<Server> server_;  // none when callbackFromProcessPort is 0
+
+  std::mutex clientMu_;
+  std::shared_ptr<grpc::Channel> procClientConnsction_;      // guarded by clientMu_
+  std::shared_ptr<gstreamer::Pipeworker::Stub> procClient_;  // guarded by clientMu_
+  std::unordered_set<grpc::ClientContext*> callsInFlight_;   // guarded by clientMu_
+
+  std::mutex stopMu_;                        // held for the whole of the first Stop
+  bool stopped_ = false;                     // guarded by stopMu_
+  std::atomic<bool> stopping_{false};        // set by Stop before the kill; read by the waiter
+  bool ran_ = false;                         // Run was called
+  std::unique_ptr<sys::ChildProcess> proc_;  // set by Run under stopMu_, then fixed
+
+  sys::UniqueFd wakeReaders_;  // eventfd; written by the destructor to end the readers
+  std::jthread serverThread_;
+  std::jthread stdoutReader_;
+  std::jthread stderrReader_;
+  std::jthread waiter_;
+};
+
+// Creates the client of the worker's control service (it connects lazily and
+// keeps reconnecting) and, with a callback port, the callback server. Starts
+// nothing.
+absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Config& config,
+                                                                        logger::Logger logger,
+                                                                        Timeouts timeouts = {});
+
+}  // namespace vf::pipeworkerhandler

@@ -1,0 +1,452 @@
+#include "vidforge/pipeworkerhandler/pipeworker_handler.h"
+
+#include "vidforge/pipeworkerhandler/handler_test_support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vf::pipeworkerhandler {
+namespace {
+
+using testsupport::CaptureSink;
+using testsupport::Entry;
+using testsupport::freePort;
+
+using namespace std::chrono_literals;
+
+const std::string kFakeWorker = VF_BINARY_DIR "/tests/fakes/worker/fake_pipeworker";
+
+// Whether a listener could bind 127.0.0.1:port right now, the way a gRPC
+// server binds (SO_REUSEADDR, no SO_REUSEPORT).
+bool canListen(int32_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The worker's side of the callback service.
+grpc::Status callBack(int32_t port, std::chrono::milliseconds deadline = 5s) {
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = gstreamer::PipeworkerCallback::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+  ctx.set_wait_for_ready(true);
+  gstreamer::RequestKeyFrameResponse resp;
+  return stub->RequestKeyFrame(&ctx, gstreamer::RequestKeyFrameRequest(), &resp);
+}
+
+struct Fixture {
+  explicit Fixture(std::string pipeline, int32_t callbackPort = 0, Timeouts timeouts = {},
+                   std::string path = kFakeWorker) {
+    config.pipeline = std::move(pipeline);
+    config.pathToProcess = std::move(path);
+    config.processPort = freePort();
+    config.callbackFromProcessPort = callbackPort;
+    config.pingTimeoutMS = 1500;
+    auto h = NewPipeworkerHandler(config, logger::Logger::Make({sink}, -1), timeouts);
+    EXPECT_TRUE(h.ok()) << h.status();
+    if (h.ok()) handler = std::move(*h);
+  }
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  Config config;
+  std::unique_ptr<PipeworkerHandler> handler;
+};
+
+bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(PipeworkerHandler, StartsTheWorkerWithItsCommandLineAndNothingElse) {
+  // A descriptor opened without close-on-exec must not reach the worker.
+  int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(leaky, 3);
+  ::setenv("VF_HANDLER_TEST_ENV", "inherited", 1);
+  const std::string script = "print a ! b name=c;args;fds;stdin;env VF_HANDLER_TEST_ENV;cwd";
+  for (int32_t callbackPort : {0, freePort()}) {
+    SCOPED_TRACE(callbackPort);
+    Fixture f(script, callbackPort);
+    ASSERT_TRUE(f.handler);
+    ASSERT_TRUE(f.handler->Run().ok());
+    ASSERT_TRUE(f.handler->Done().WaitFor(10s));
+    ASSERT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=false"));
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    std::string callbackAddress =
+        callbackPort == 0 ? "" : "127.0.0.1:" + std::to_string(callbackPort);
+    EXPECT_EQ(f.config.CallbackFromProcessGrpcAddress(), callbackAddress);
+    EXPECT_EQ(f.sink->Stdout(),
+              "a ! b name=c\n"
+              "arg=-port=" +
+                  std::to_string(f.config.processPort) + "\n" + "arg=-callbackGrpcAddress=" +
+                  callbackAddress + "\n" + "arg=-pipeline=" + script + "\n" +
+                  "arg=-pingTimeout=1500\n"
+                  "fds=0,1,2\n"
+                  "stdin=/dev/null\n"
+                  "env=inherited\n"
+                  "cwd=" +
+                  cwd + "\n");
+    EXPECT_EQ(f.sink->CountPrefix("start process with command " + script +
+                                  ", port=" + std::to_string(f.config.processPort) +
+                                  ", callbackGrpcAddress=" + callbackAddress),
+              1);
+  }
+  ::close(leaky);
+  ::unsetenv("VF_HANDLER_TEST_ENV");
+}
+
+TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
+  struct Case {
+    std::string script;
+    int32_t exitCode;
+    std::string waitResult;
+  };
+  for (const Case& c : std::vector<Case>{{"exit 0", 0, "none"},
+                                         {"exit 33", 33, "exit status 33"},
+                                         {"exit 1", 1, "exit status 1"},
+                                         {"raise 9", -1, "signal 9 (Killed)"},
+                                         {"raise 11", -1, "signal 11 (Segmentation fault)"}}) {
+    SCOPED_TRACE(c.script);
+    Fixture f("sleep 50;" + c.script);
+    ASSERT_TRUE(f.handler->Run().ok());
+    ASSERT_TRUE(f.handler->Done().WaitFor(10s));
+    // Set before Done closed, so the owner reads the final value at once.
+    EXPECT_EQ(f.handler->ExitCode(), c.exitCode);
+    EXPECT_EQ(f.sink->Count([&](const Entry& e) {
+      return e.level == "ERROR" && e.msg == "Gstreamer was down!!! err=" + c.waitResult;
+    }),
+              1);
+    // The clean-up still tries to kill the reaped process, and says so.
+    EXPECT_EQ(f.sink->Count([](const Entry& e) {
+      return e.level == "WARN" && startsWith(e.msg, "error kill process ") &&
+             e.msg.find("No such process") != std::string::npos;
+    }),
+              1);
+    EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=false"));
+    EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=true"));
+    // Calls after the end fail at once.
+    EXPECT_EQ(f.handler->Ping().code(), absl::StatusCode::kCancelled);
+  }
+}
+
+TEST(PipeworkerHandler, StopKillsTheWorkerWithoutReportingAnExit) {
+  Fixture f("print ready;hold");
+  ASSERT_TRUE(f.handler->Run().ok());
+  ASSERT_TRUE(f.sink->WaitForStdout("ready\n"));
+  EXPECT_FALSE(f.handler->Done().IsClosed());
+  f.handler->Stop();
+  EXPECT_TRUE(f.handler->Done().IsClosed());
+  // The pipes reach end of file only when the worker is gone.
+  EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=false"));
+  EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=true"));
+  f.handler->Stop();
+  f.handler.reset();  // joins the waiter, which has seen the end by now
+  EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 0);
+  EXPECT_EQ(f.sink->CountPrefix("error kill process"), 0);
+}
+
+TEST(PipeworkerHandler, StopRacingAnExitCleansUpOnce) {
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Fixture f("sleep 20;exit 5");
+    ASSERT_TRUE(f.handler->Run().ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(15 + round * 2));
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { f.handler->Stop(); });
+    for (auto& t : stoppers) t.join();
+    EXPECT_TRUE(f.handler->Done().IsClosed());
+    int32_t exitCode = f.handler->ExitCode();
+    f.handler.reset();
+    int down = f.sink->CountPrefix("Gstreamer was down!!! err=");
+    int killErrors = f.sink->CountPrefix("error kill process");
+    ASSERT_LE(down, 1);
+    ASSERT_LE(killErrors, 1);
+    if (down == 1) {
+      // The worker's exit came first: recorded, and the kill found it gone.
+      EXPECT_EQ(exitCode, 5);
+      EXPECT_EQ(killErrors, 1);
+    } else {
+      // The stop came first (its kill may still find the process already
+      // reaped): nothing is recorded.
+      EXPECT_EQ(exitCode, 0);
+    }
+  }
+}
+
+TEST(PipeworkerHandler, ExitCodeIsReadableRightAfterDone) {
+  // The owner reads ExitCode as soon as it sees Done: it must be final then.
+  for (int round = 0; round < 5; ++round) {
+    Fixture f("exit 33");
+    ASSERT_TRUE(f.handler->Run().ok());
+    f.handler->Done().Wait();
+    EXPECT_EQ(f.handler->ExitCode(), 33);
+  }
+}
+
+TEST(PipeworkerHandler, RelaysEachReadAndDropsAFullBuffer) {
+  Fixture f(
+      "print hello;sleep 300;eprint oops;sleep 300;write 100000;sleep 300;"
+      "write 99999;sleep 300;exit 0");
+  ASSERT_TRUE(f.handler->Run().ok());
+  ASSERT_TRUE(f.handler->Done().WaitFor(20s));
+  ASSERT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=false"));
+  ASSERT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=true"));
+  EXPECT_EQ(f.sink->Count([](const Entry& e) {
+    return e.level == "INFO" && e.msg == "from process: hello\n";
+  }),
+            1);
+  EXPECT_EQ(f.sink->Count([](const Entry& e) {
+    return e.level == "WARN" && e.msg == "from process: oops\n";
+  }),
+            1);
+  // The 100000-byte read filled the buffer and was dropped; the 99999-byte
+  // one came through whole, in one entry.
+  EXPECT_EQ(f.sink->CountPrefix("from process: x"), 1);
+  EXPECT_EQ(f.sink->Count(
+                [](const Entry& e) { return e.msg == "from process: " + std::string(99999, 'x'); }),
+            1);
+}
+
+TEST(PipeworkerHandler, MissingExecutableStopsTheHandler) {
+  int32_t callbackPort = freePort();
+  Fixture f("hold", callbackPort, {}, "/nonexistent/pipeworker");
+  absl::Status st = f.handler->Run();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("No such file or directory"), std::string::npos) << st;
+  EXPECT_TRUE(f.handler->Done().IsClosed());
+  EXPECT_EQ(f.handler->ExitCode(), 0);
+  EXPECT_EQ(f.sink->Count([&](const Entry& e) {
+    return e.level == "ERROR" && e.msg == "Error start process: " + std::string(st.message());
+  }),
+            1);
+  EXPECT_TRUE(canListen(callbackPort));
+  f.handler.reset();
+  EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 0);
+}
+
+TEST(PipeworkerHandler, CallbackHandsATokenToTheOwnerOrFails) {
+  int32_t port = freePort();
+  Fixture f("hold", port, Timeouts{.call = 3s, .callbackOffer = 200ms});
+  ASSERT_TRUE(f.handler->Run().ok());
+  ASSERT_TRUE(f.sink->WaitForMsg("Start serve at " + std::to_string(port)));
+
+  std::thread owner([&] { EXPECT_TRUE(f.handler->RequestKeyFrame().TakeFor(5s).has_value()); });
+  EXPECT_TRUE(callBack(port).ok());
+  owner.join();
+
+  grpc::Status untaken = callBack(port);
+  EXPECT_EQ(untaken.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(untaken.error_message(), "no callback listeners");
+  // The withdrawn offer is not seen by a late taker.
+  EXPECT_FALSE(f.handler->RequestKeyFrame().TryTake().has_value());
+}
+
+TEST(PipeworkerHandler, StopFreesTheCallbackPortForTheNextHandler) {
+  int32_t port = freePort();
+  Timeouts slowOwner{.call = 3s, .callbackOffer = 30s};
+  Fixture first("hold", port, slowOwner);
+  ASSERT_TRUE(first.handler->Run().ok());
+  ASSERT_TRUE(first.sink->WaitForMsg("Start serve at " + std::to_string(port)));
+  EXPECT_FALSE(canListen(port));
+
+  // A callback waiting for the owner is cut off by Stop, which does not wait
+  // out the offer.
+  std::atomic<bool> returned{false};
+  std::thread worker([&] {
+    EXPECT_FALSE(callBack(port, 20s).ok());
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  auto begin = std::chrono::steady_clock::now();
+  first.handler->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  worker.join();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(canListen(port));
+
+  // A restart: the next handler of the output serves the same port at once.
+  Fixture second("hold", port);
+  ASSERT_TRUE(second.handler->Run().ok());
+  ASSERT_TRUE(second.sink->WaitForMsg("Start serve at " + std::to_string(port)));
+  EXPECT_EQ(second.sink->CountPrefix("error start grpc callback server!"), 0);
+  std::thread owner([&] { EXPECT_TRUE(second.handler->RequestKeyFrame().TakeFor(5s)); });
+  EXPECT_TRUE(callBack(port).ok());
+  owner.join();
+}
+
+TEST(PipeworkerHandler, CallbackPortInUseIsLoggedAndTheWorkerStillRuns) {
+  int32_t port = freePort();
+  Fixture first("hold", port);
+  ASSERT_TRUE(first.handler->Run().ok());
+  ASSERT_TRUE(first.sink->WaitForMsg("Start serve at " + std::to_string(port)));
+
+  Fixture second("print up;hold", port);
+  ASSERT_TRUE(second.handler->Run().ok());
+  EXPECT_TRUE(second.sink->WaitFor([](const Entry& e) {
+    return e.level == "ERROR" && startsWith(e.msg, "error start grpc callback server! err=");
+  }));
+  EXPECT_TRUE(second.sink->WaitForStdout("up\n"));
+  EXPECT_FALSE(second.handler->Done().IsClosed());
+}
+
+TEST(PipeworkerHandler, DestructorDoesNotWaitForInheritedPipes) {
+  // A descendant of the worker keeps its output pipes open long after the
+  // worker is gone; the handler must still come apart promptly.
+  Fixture f("orphan 30000;print started;hold");
+  ASSERT_TRUE(f.handler->Run().ok());
+  ASSERT_TRUE(f.sink->WaitForStdout("started\n"));
+  std::string out = f.sink->Stdout();
+  auto at = out.find("orphan=");
+  ASSERT_NE(at, std::string::npos);
+  pid_t orphan = std::stoi(out.substr(at + 7));
+  f.handler.reset();
+  // Still alive: the destructor did not wait for the pipes to close.
+  EXPECT_EQ(::kill(orphan, 0), 0);
+  ::kill(orphan, SIGKILL);
+  EXPECT_EQ(f.sink->CountPrefix("writer exited"), 2);
+}
+
+TEST(PipeworkerHandler, RefusesPortsThatCannotWork) {
+  for (auto [processPort, callbackPort] :
+       std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {70000, 0}, {-1, 0}, {4000, 65536}}) {
+    Config c{.pipeline = "x",
+             .pathToProcess = kFakeWorker,
+             .callbackFromProcessPort = callbackPort,
+             .processPort = processPort};
+    EXPECT_EQ(NewPipeworkerHandler(c, logger::Logger::Discard()).status().code(),
+              absl::StatusCode::kInvalidArgument);
+  }
+}
+
+// An in-process stand-in for the worker's control service.
+class FakeWorkerService final : public gstreamer::Pipeworker::Service {
+ public:
+  grpc::Status RequestKeyFrame(grpc::ServerContext*, const gstreamer::RequestKeyFrameRequest*,
+                               gstreamer::RequestKeyFrameResponse*) override {
+    ++keyFrames;
+    return grpc::Status::OK;
+  }
+  grpc::Status SetBitrate(grpc::ServerContext* ctx, const gstreamer::SetBitrateRequest* req,
+                          gstreamer::SetBitrateResponse*) override {
+    if (req->bitrate() == 777) {
+      // Never answers on its own; ends when the caller gives up.
+      ++hanging;
+      while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+      return grpc::Status::CANCELLED;
+    }
+    lastBitrate = req->bitrate();
+    return grpc::Status::OK;
+  }
+  grpc::Status Ping(grpc::ServerContext*, const gstreamer::PingRequest*,
+                    gstreamer::PingResponse*) override {
+    ++pings;
+    if (failPing) return grpc::Status(grpc::StatusCode::UNKNOWN, "error wait ping channel");
+    return grpc::Status::OK;
+  }
+  std::atomic<int> keyFrames{0};
+  std::atomic<int> pings{0};
+  std::atomic<int> hanging{0};
+  std::atomic<int32_t> lastBitrate{0};
+  std::atomic<bool> failPing{false};
+};
+
+TEST(PipeworkerHandler, CallsTheWorkerControlService) {
+  Fixture f("hold", 0, Timeouts{.call = 300ms, .callbackOffer = 3s});
+  // Nobody listens on the worker port yet: calls fail, nothing is logged.
+  EXPECT_EQ(f.handler->InsertKeyFrame().code(), absl::StatusCode::kUnavailable);
+
+  FakeWorkerService service;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(f.config.processPort),
+                           grpc::InsecureServerCredentials());
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  // The client reconnects by itself once the worker listens.
+  absl::Status st;
+  for (int i = 0; i < 50; ++i) {
+    st = f.handler->Ping();
+    if (st.ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(st.ok()) << st;
+  EXPECT_EQ(f.sink->CountPrefix("key frame requested"), 0);
+
+  EXPECT_TRUE(f.handler->InsertKeyFrame().ok());
+  EXPECT_EQ(service.keyFrames, 1);
+  EXPECT_EQ(f.sink->Count([](const Entry& e) {
+    return e.level == "INFO" && e.msg == "key frame requested by handler!";
+  }),
+            1);
+
+  // The bitrate goes out as its low 32 bits, without any unit change.
+  for (auto [given, sent] :
+       std::vector<std::pair<int64_t, int32_t>>{{1500, 1500},
+                                                {0, 0},
+                                                {3000000000, -1294967296},
+                                                {(int64_t{1} << 32) + 1500, 1500},
+                                                {-1, -1}}) {
+    SCOPED_TRACE(given);
+    service.lastBitrate = 12345;
+    EXPECT_TRUE(f.handler->SetBitrate(given).ok());
+    EXPECT_EQ(service.lastBitrate, sent);
+  }
+  EXPECT_EQ(f.sink->CountPrefix("set bitrate requested by handler!"), 5);
+
+  // The worker's error comes back unchanged.
+  service.failPing = true;
+  st = f.handler->Ping();
+  EXPECT_EQ(st.code(), absl::StatusCode::kUnknown);
+  EXPECT_EQ(st.message(), "error wait ping channel");
+
+  // A worker that does not answer: the call ends at its deadline.
+  st = f.handler->SetBitrate(777);
+  EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_EQ(f.sink->CountPrefix("set bitrate requested by handler!"), 5);
+
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+TEST(PipeworkerHandler, StopCutsOffACallInFlight) {
+  Fixture f("hold", 0, Timeouts{.call = 30s, .callbackOffer = 3s});
+  FakeWorkerService service;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(f.config.processPort),
+                           grpc::InsecureServerCredentials());
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+
+  absl::Status st;
+  std::thread caller([&] { st = f.handler->SetBitrate(777); });
+  for (int i = 0; i < 500 && service.hanging == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(service.hanging, 1);
+  f.handler->Stop();
+  caller.join();
+  EXPECT_EQ(st.code(), absl::StatusCode::kCancelled);
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+}  // namespace
+}  // namespace vf::pipeworkerhandler
