@@ -20,9 +20,8 @@ absl::StatusOr<sys::UniqueFd> getOrCreateFileIfNotExists(const std::string& path
       if (errno != ENOENT) return sys::ErrnoStatus("stat " + dir.string());
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
+      // Mode 0777 less the process umask, like mkdir(2).
       if (ec) return absl::UnknownError("mkdir " + dir.string() + ": " + ec.message());
-      std::filesystem::permissions(dir, std::filesystem::perms::all,
-                                   std::filesystem::perm_options::replace, ec);
     }
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -59,10 +58,7 @@ absl::StatusOr<std::size_t> FileWriter::Write(const void* data, std::size_t size
 
 void FileWriter::Write(std::string_view line) {
   auto r = Write(line.data(), line.size());
-  if (!r.ok()) {
-    std::string msg = "write error: " + std::string(r.status().message()) + "\n";
-    [[maybe_unused]] auto n = ::write(2, msg.data(), msg.size());
-  }
+  if (!r.ok()) reportWriteError("file", r.status().ToString());
 }
 
 }  // namespace vf::logger

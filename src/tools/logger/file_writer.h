@@ -23,7 +23,8 @@ class FileWriter : public Sink {
 
  private:
   friend absl::StatusOr<std::shared_ptr<FileWriter>> NewFileWriter(const std::string& path);
-  FileWriter(sys::UniqueFd fd, std::string path) : file_(std::move(fd)), filePath_(std::move(path)) {}
+  FileWriter(sys::UniqueFd fd, std::string path)
+      : file_(std::move(fd)), filePath_(std::move(path)) {}
 
   std::mutex mu_;
   sys::UniqueFd file_;  // guarded by mu_
@@ -31,6 +32,10 @@ class FileWriter : public Sink {
 };
 
 absl::StatusOr<std::shared_ptr<FileWriter>> NewFileWriter(const std::string& path);
+
+// Writes "<time> <sink> sink write error: <error>" to standard error: a sink
+// that fails loses the entry, but the failure is not silent.
+void reportWriteError(std::string_view sink, std::string_view error);
 
 // Creates the directory of `path` (mode 0777, parents included) when absent
 // and opens the file for appending (created 0644).

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "tools/logger/file_writer.h"
 #include "tools/sys/unique_fd.h"
@@ -35,21 +37,17 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-// Reports a failed sink write on standard error with the entry's time.
-void reportSinkError(std::string_view what, int err) {
-  std::string line;
-  AppendSyslogTime(line, nowUnixMs());
-  line += ' ';
-  line += what;
-  line += " write error: ";
-  line += std::strerror(err);
-  line += '\n';
-  writeAll(2, line);
-}
-
+// Standard output. The lock keeps a line that the kernel accepts in several
+// pieces (a large line into a pipe) from being split by another thread's line.
 class StdoutSink : public Sink {
  public:
-  void Write(std::string_view line) override { writeAll(1, line); }
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    writeAll(1, line);
+  }
+
+ private:
+  std::mutex mu_;
 };
 
 // One connected datagram socket; every line is one datagram.
@@ -61,7 +59,7 @@ class UdpSink : public Sink {
       ssize_t n = ::send(fd_.Get(), line.data(), line.size(), MSG_NOSIGNAL);
       if (n >= 0) return;
       if (errno == EINTR) continue;
-      reportSinkError("udp", errno);
+      reportWriteError("udp", std::strerror(errno));
       return;
     }
   }
@@ -89,8 +87,7 @@ absl::StatusOr<sys::UniqueFd> dialUdp(const std::string& address) {
   hints.ai_socktype = SOCK_DGRAM;
   struct addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0)
-    return absl::InvalidArgumentError("lookup " + address + ": " + ::gai_strerror(rc));
+  if (rc != 0) return absl::InvalidArgumentError("lookup " + address + ": " + ::gai_strerror(rc));
   absl::Status last = absl::UnknownError("dial udp " + address + ": no address");
   for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
     sys::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -114,10 +111,24 @@ void append2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
+// Identity of the local zone as the C library last loaded it. tzset() after
+// a change of TZ replaces these values, which invalidates the cached seconds.
+struct ZoneKey {
+  long offset = 0;
+  int dst = 0;
+  const char* name0 = nullptr;
+  const char* name1 = nullptr;
+  bool operator==(const ZoneKey&) const = default;
+};
+
+ZoneKey currentZone() { return ZoneKey{::timezone, ::daylight, ::tzname[0], ::tzname[1]}; }
+
 // Broken-down local time of one second, cached per thread: formatting the
-// date and the zone costs a localtime_r call only once per second.
+// date and the zone costs a localtime_r call only once per second (and again
+// whenever the zone has been reloaded).
 struct SecondCache {
   int64_t sec = INT64_MIN;
+  ZoneKey zone_key;
   char date[80];   // "YYYY-MM-DD hh:mm:ss"
   char zone[16];   // "+hh:mm" or "Z"
   char plain[80];  // "YYYY/MM/DD hh:mm:ss"
@@ -125,7 +136,7 @@ struct SecondCache {
 
 const SecondCache& secondOf(int64_t sec) {
   thread_local SecondCache c;
-  if (c.sec == sec) return c;
+  if (c.sec == sec && c.zone_key == currentZone()) return c;
   time_t t = static_cast<time_t>(sec);
   struct tm tm {};
   localtime_r(&t, &tm);
@@ -143,10 +154,21 @@ const SecondCache& secondOf(int64_t sec) {
                   (off % 3600) / 60);
   }
   c.sec = sec;
+  // Read after localtime_r, which may itself (re)load the zone.
+  c.zone_key = currentZone();
   return c;
 }
 
 const char kHex[] = "0123456789abcdef";
+
+// True when AppendJsonEscaped would change `s`.
+bool needsEscape(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return true;
+  }
+  return false;
+}
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 std::size_t utf8Len(std::string_view s, std::size_t i) {
@@ -158,13 +180,20 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   };
   if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
   if (c == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
   if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
   if (c == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
   if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
   if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
   return 0;
+}
+
+void appendLevel(std::string& out, Level level) {
+  int v = static_cast<int>(level);
+  if (v >= -1 && v <= 5)
+    out += LevelName(level);
+  else
+    fmt::format_to(std::back_inserter(out), "LEVEL({})", v);
 }
 
 void appendField(std::string& out, const Field& f) {
@@ -180,6 +209,14 @@ void appendField(std::string& out, const Field& f) {
           out += '"';
         } else if constexpr (std::is_same_v<V, bool>) {
           out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<V, double>) {
+          // JSON has no literal for these.
+          if (std::isnan(v))
+            out += "\"NaN\"";
+          else if (std::isinf(v))
+            out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+          else
+            fmt::format_to(std::back_inserter(out), "{}", v);
         } else {
           fmt::format_to(std::back_inserter(out), "{}", v);
         }
@@ -189,6 +226,21 @@ void appendField(std::string& out, const Field& f) {
 
 }  // namespace
 
+void reportWriteError(std::string_view sink, std::string_view error) {
+  std::string line;
+  AppendSyslogTime(line, nowUnixMs());
+  line += ' ';
+  line += sink;
+  line += " sink write error: ";
+  line += error;
+  line += '\n';
+  writeAll(2, line);
+}
+
+int8_t LevelFromConfig(int32_t value) {
+  return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint32_t>(value) & 0xFFu));
+}
+
 struct Logger::Core {
   std::vector<std::shared_ptr<Sink>> sinks;
   int8_t level;
@@ -197,13 +249,20 @@ struct Logger::Core {
 
 const char* LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-    case Level::DPanic: return "DPANIC";
-    case Level::Panic: return "PANIC";
-    case Level::Fatal: return "FATAL";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::DPanic:
+      return "DPANIC";
+    case Level::Panic:
+      return "PANIC";
+    case Level::Fatal:
+      return "FATAL";
   }
   return "UNKNOWN";
 }
@@ -226,11 +285,21 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -286,10 +355,12 @@ bool Logger::Enabled(Level level) const {
 
 Logger Logger::Named(std::string_view name) const {
   Logger child = *this;
-  if (child.name_.empty())
+  if (child.name_.empty()) {
     child.name_ = std::string(name);
-  else if (!name.empty())
-    child.name_ += "." + std::string(name);
+  } else {
+    child.name_ += '.';
+    child.name_.append(name);
+  }
   return child;
 }
 
@@ -311,8 +382,16 @@ void Logger::Log(Level level, std::string_view msg, std::source_location loc) co
 }
 
 void Logger::write(Level level, const std::source_location& loc, std::string_view msg) const {
-  std::string line;
-  line.reserve(160 + msg.size() + name_.size() + fields_.size());
+  // One line buffer per thread, reused: no allocation once it has grown.
+  // A sink may log from its Write (it should not, but must not corrupt the
+  // line being written), so a nested call uses a buffer of its own.
+  thread_local std::string reused;
+  thread_local bool busy = false;
+  std::string own;
+  std::string& line = busy ? own : reused;
+  bool owner = !busy;
+  busy = true;
+  line.clear();
   if (core_->encoding == Encoding::Tab) {
     AppendCaller(line, loc.file_name(), loc.line());
     line += '\t';
@@ -320,7 +399,7 @@ void Logger::write(Level level, const std::source_location& loc, std::string_vie
     line += '\n';
   } else {
     line += "{\"level\":\"[";
-    line += LevelName(level);
+    appendLevel(line, level);
     line += "]\",\"ts\":\"";
     AppendSyslogTime(line, nowUnixMs());
     line += '"';
@@ -330,9 +409,13 @@ void Logger::write(Level level, const std::source_location& loc, std::string_vie
       line += "]\"";
     }
     line += ",\"caller\":\"[";
-    std::string caller;
-    AppendCaller(caller, loc.file_name(), loc.line());
-    AppendJsonEscaped(line, caller);
+    std::size_t caller_at = line.size();
+    AppendCaller(line, loc.file_name(), loc.line());
+    if (needsEscape(std::string_view(line).substr(caller_at))) {
+      std::string caller = line.substr(caller_at);
+      line.resize(caller_at);
+      AppendJsonEscaped(line, caller);
+    }
     line += "]\",\"msg\":\"";
     AppendJsonEscaped(line, msg);
     line += '"';
@@ -340,6 +423,11 @@ void Logger::write(Level level, const std::source_location& loc, std::string_vie
     line += "}\n";
   }
   for (const auto& s : core_->sinks) s->Write(line);
+  if (owner) {
+    busy = false;
+    // Do not keep a huge buffer alive for the rest of the thread's life.
+    if (reused.capacity() > 64 * 1024) std::string().swap(reused);
+  }
 }
 
 void Logger::exitFatal() { ::_exit(1); }

@@ -29,6 +29,10 @@ enum class Level : int8_t {
 // "DEBUG", "INFO", ...
 const char* LevelName(Level level);
 
+// The level of an integer setting: its low 8 bits read as a signed byte, so
+// 255 is -1 (debug) and 256 is 0 (info).
+int8_t LevelFromConfig(int32_t value);
+
 struct LoggerOptions {
   int8_t Level = 0;        // lowest level written
   std::string UDPAddress;  // host:port of a UDP collector; empty: none
@@ -52,8 +56,8 @@ struct Field {
   Field(std::string k, bool v) : key(std::move(k)), value(v) {}
   Field(std::string k, double v) : key(std::move(k)), value(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Field(std::string k, I v) : key(std::move(k)), value(static_cast<int64_t>(v)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Field(std::string k, I v)
+      : key(std::move(k)), value(static_cast<int64_t>(v)) {}
   std::string key;
   Value value;
 };
@@ -63,7 +67,7 @@ struct Field {
 template <typename... Args>
 struct FormatLoc {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())
       : fmt(s), loc(l) {}
   fmt::format_string<Args...> fmt;
@@ -111,7 +115,7 @@ class Logger {
            std::source_location loc = std::source_location::current()) const;
 
   // A child whose entries carry the logger name; a further name is joined
-  // to this one with ".".
+  // to this one with "." (a then b gives "a.b").
   Logger Named(std::string_view name) const;
   // A child whose entries carry these fields after the message.
   Logger With(std::initializer_list<Field> fields) const;
@@ -138,8 +142,7 @@ class Logger {
            Args&&... args) const {
     if (!Enabled(level)) return;
     fmt::memory_buffer msg;
-    fmt::vformat_to(std::back_inserter(msg), fmt::string_view(f),
-                    fmt::make_format_args(args...));
+    fmt::vformat_to(std::back_inserter(msg), fmt::string_view(f), fmt::make_format_args(args...));
     write(level, loc, std::string_view(msg.data(), msg.size()));
   }
   void write(Level level, const std::source_location& loc, std::string_view msg) const;
@@ -167,6 +170,42 @@ void AppendSyslogTime(std::string& out, int64_t unix_ms);
 // "dir/file.cc:123" from a full path: the last directory and the file name,
 // or the whole path when it has fewer than two "/".
 void AppendCaller(std::string& out, std::string_view file, uint32_t line);
+
+namespace detail {
+template <typename T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+template <typename T>
+void appendValue(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, absl::Status>) {
+    out.append(v.message().data(), v.message().size());
+  } else if constexpr (kIsText<T>) {
+    out.append(std::string_view(v));
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}", v);
+  }
+}
+}  // namespace detail
+
+// The message of a list of values: their default text forms joined, with one
+// space between two neighbours only when neither of them is a text. A status
+// contributes its message.
+template <typename... V>
+std::string Sprint(const V&... values) {
+  std::string out;
+  [[maybe_unused]] bool first = true;
+  [[maybe_unused]] bool prev_text = false;
+  (
+      [&] {
+        bool text = detail::kIsText<V>;
+        if (!first && !prev_text && !text) out += ' ';
+        detail::appendValue(out, values);
+        prev_text = text;
+        first = false;
+      }(),
+      ...);
+  return out;
+}
 
 // The plain standard-error line logger: "YYYY/MM/DD hh:mm:ss msg\n".
 void PlainPrint(std::string_view msg);

@@ -1,0 +1,129 @@
+#include "vidforge/metrics/metrics.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <exception>
+
+namespace vf::metrics {
+
+namespace {
+
+const prometheus::Histogram::BucketBoundaries& requestBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets{1,   5,   10,   50,   100,
+                                                               200, 500, 1000, 5000, 10000};
+  return buckets;
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], 0 when invalid.
+std::size_t utf8Len(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return k < s.size() && at(k) >= lo && at(k) <= hi;
+  };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c == 0xE0) return cont(i + 1, 0xA0, 0xBF) && cont(i + 2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (c == 0xF0) return cont(i + 1, 0x90, 0xBF) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+// Label values must be UTF-8 for the exposition to stay readable; a byte
+// that is not part of valid UTF-8 becomes U+FFFD.
+std::string labelValue(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+absl::Status Metrics::Register(prometheus::Registry& registry) {
+  try {
+    auto& histogram = prometheus::BuildHistogram()
+                          .Name("vidforge_request_processing_time_ms")
+                          .Help("Histogram of response time for handler in mseconds")
+                          .Register(registry);
+    requestTime_.store(&histogram, std::memory_order_release);
+  } catch (const std::exception& e) {
+    return absl::AlreadyExistsError(e.what());
+  }
+  try {
+    auto& gauge = prometheus::BuildGauge()
+                      .Name("vidforge_events_count")
+                      .Help("show events info")
+                      .Register(registry);
+    eventsCount_.store(&gauge, std::memory_order_release);
+  } catch (const std::exception& e) {
+    return absl::AlreadyExistsError(e.what());
+  }
+  return absl::OkStatus();
+}
+
+void Metrics::SetRequestTime(std::string_view request, double milliseconds) {
+  auto* family = requestTime_.load(std::memory_order_acquire);
+  if (family == nullptr) return;
+  family->Add({{"request", labelValue(request)}}, requestBuckets()).Observe(milliseconds);
+}
+
+prometheus::Gauge* Metrics::eventGauge(std::string_view eventID, std::string_view organization) {
+  auto* family = eventsCount_.load(std::memory_order_acquire);
+  if (family == nullptr) return nullptr;
+  return &family->Add(
+      {{"event_id", labelValue(eventID)}, {"organization", labelValue(organization)}});
+}
+
+void Metrics::IncUserInEvent(std::string_view eventID, std::string_view organization) {
+  if (auto* g = eventGauge(eventID, organization)) g->Increment();
+}
+
+void Metrics::DecUserInEvent(std::string_view eventID, std::string_view organization) {
+  if (auto* g = eventGauge(eventID, organization)) g->Decrement();
+}
+
+prometheus::Registry& DefaultRegistry() {
+  // Never destroyed: threads may still update or scrape while the process exits.
+  static auto* registry = new prometheus::Registry(prometheus::Registry::InsertBehavior::Throw);
+  return *registry;
+}
+
+Metrics& Default() {
+  static auto* metrics = new Metrics();
+  return *metrics;
+}
+
+absl::Status RegisterMetrics() { return Default().Register(DefaultRegistry()); }
+
+void SetRequestTime(std::string_view request, double milliseconds) {
+  Default().SetRequestTime(request, milliseconds);
+}
+
+void IncUserInEvent(std::string_view eventID, std::string_view organization) {
+  Default().IncUserInEvent(eventID, organization);
+}
+
+void DecUserInEvent(std::string_view eventID, std::string_view organization) {
+  Default().DecUserInEvent(eventID, organization);
+}
+
+std::string ExpositionText(const prometheus::Registry& registry) {
+  return prometheus::TextSerializer().Serialize(registry.Collect());
+}
+
+std::string ExpositionText() { return ExpositionText(DefaultRegistry()); }
+
+}  // namespace vf::metrics
