@@ -1,0 +1,115 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <gst/gst.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gstproto/gstreamer.grpc.pb.h"
+#include "tools/sys/unique_fd.h"
+
+namespace vf::workertest {
+
+using Ms = std::chrono::milliseconds;
+
+// A child process with its standard output and error read into memory by
+// two threads. The destructor kills the child if it still runs, reaps it and
+// joins the readers.
+class Process {
+ public:
+  // Starts `path` with `args` (the arguments after the program name).
+  static std::unique_ptr<Process> Start(const std::string& path,
+                                        const std::vector<std::string>& args);
+  ~Process();
+
+  // Waits until standard output contains `part`; false on timeout.
+  bool WaitStdout(const std::string& part, Ms timeout);
+  std::string Stdout();
+  std::string Stderr();
+  // The exit status (or minus the signal number) once the child has ended,
+  // or nothing when it still runs after `timeout`.
+  std::optional<int> WaitExit(Ms timeout);
+  bool Running();
+  std::chrono::steady_clock::time_point StartedAt() const { return started_; }
+
+ private:
+  Process() = default;
+  void readInto(int fd, std::string& out);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::chrono::steady_clock::time_point started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;  // guarded by mu_
+  std::thread outReader_, errReader_;
+};
+
+// The worker binary built next to the tests.
+std::string WorkerPath();
+
+// Starts the worker with the four flags; an empty callback leaves it out.
+std::unique_ptr<Process> StartWorker(int port, const std::string& pipeline, int64_t pingTimeoutMs,
+                                     const std::string& callback = "");
+
+// A port on 127.0.0.1 that was free a moment ago (SOCK_STREAM or SOCK_DGRAM).
+int FreePort(int type);
+
+// A UDP socket bound to 127.0.0.1 on an ephemeral port.
+class UdpReceiver {
+ public:
+  UdpReceiver();
+  int Port() const { return port_; }
+  // The next datagram, or nothing after `timeout`.
+  std::optional<std::vector<uint8_t>> Recv(Ms timeout);
+
+ private:
+  sys::UniqueFd fd_;
+  int port_ = 0;
+};
+
+// An in-process GStreamer pipeline, playing from construction to destruction.
+class GstPipeline {
+ public:
+  explicit GstPipeline(const std::string& text);
+  ~GstPipeline();
+  bool Ok() const { return pipeline_ != nullptr; }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+};
+
+// A stand-in for the service's callback server: counts RequestKeyFrame calls.
+class FakeCallback final : public ::gstreamer::PipeworkerCallback::Service {
+ public:
+  FakeCallback();
+  ~FakeCallback() override;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Times of the calls received so far.
+  std::vector<std::chrono::steady_clock::time_point> Calls();
+  bool WaitCalls(size_t n, Ms timeout);
+
+  grpc::Status RequestKeyFrame(grpc::ServerContext*, const ::gstreamer::RequestKeyFrameRequest*,
+                               ::gstreamer::RequestKeyFrameResponse*) override;
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::chrono::steady_clock::time_point> calls_;  // guarded by mu_
+};
+
+// A client of the worker's control service, connected (or failed) within 5 s.
+std::unique_ptr<::gstreamer::Pipeworker::Stub> WorkerClient(int port, bool* connected);
+
+}  // namespace vf::workertest
