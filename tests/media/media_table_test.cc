@@ -136,7 +136,6 @@ int FreePort(int type) {
   return ntohs(addr.sin_port);
 }
 
-#ifdef VF_PIPEWORKER
 bool TcpPortAccepts(int port) {
   sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -145,7 +144,6 @@ bool TcpPortAccepts(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return fd && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
-#endif
 
 // An in-process pipeline, stopped and freed with its owner.
 class Pipeline {
@@ -352,19 +350,11 @@ class Worker {
       error_ = "cannot open " + logPath;
       return;
     }
-#ifdef VF_PIPEWORKER
     controlPort_ = FreePort(SOCK_STREAM);
     const std::string path = VF_PIPEWORKER;
     const std::vector<std::string> args = {"-port=" + std::to_string(controlPort_),
                                            "-callbackGrpcAddress=", "-pipeline=" + text,
                                            "-pingTimeout=0"};
-#else
-    // The launcher takes the description as separate words.
-    const std::string path = VF_GST_LAUNCH;
-    std::vector<std::string> args = {"-q"};
-    std::istringstream words(text);
-    for (std::string word; words >> word;) args.push_back(word);
-#endif
     auto child = sys::ChildProcess::Spawn(path, args, {log.Get(), log.Get()});
     if (!child.ok()) {
       error_ = child.status().ToString();
@@ -385,14 +375,12 @@ class Worker {
   // Empty once the worker is up (it serves its control port).
   std::string WaitUntilUp() {
     if (child_ == nullptr) return error_;
-#ifdef VF_PIPEWORKER
     const auto deadline = Clock::now() + kWorkerStartDeadline;
     while (!TcpPortAccepts(controlPort_)) {
       if (Exited()) return "worker ended before serving its control port";
       if (Clock::now() > deadline) return "worker does not serve its control port";
       std::this_thread::sleep_for(20ms);
     }
-#endif
     return "";
   }
 
