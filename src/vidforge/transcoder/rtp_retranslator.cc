@@ -1,0 +1,363 @@
+#include "vidforge/transcoder/rtp_retranslator.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <new>
+
+#include "tools/sys/errno_status.h"
+
+namespace vf::transcoder {
+namespace {
+
+// Bytes read per datagram; longer datagrams are cut to this length.
+constexpr size_t kReadSize = 12000;
+// Datagrams moved per system call by the reader.
+constexpr unsigned kBatch = 32;
+// Entries, counted after an insertion, from which on the front may be evicted.
+constexpr size_t kMinEntriesToEvict = 2000;
+constexpr float kVideoClockRate = 90000.0f;
+
+struct HostPort {
+  std::string host;  // empty or a dotted IPv4 address
+  uint16_t port = 0;
+};
+
+absl::StatusOr<HostPort> splitAddress(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return absl::InvalidArgumentError(fmt::format("address {}: missing port in address", address));
+  }
+  HostPort hp;
+  hp.host = std::string(address.substr(0, colon));
+  std::string_view port = address.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return absl::InvalidArgumentError(fmt::format("address {}: invalid port", address));
+  }
+  hp.port = static_cast<uint16_t>(value);
+  return hp;
+}
+
+absl::StatusOr<in_addr> ipv4Of(const std::string& host, std::string_view address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
+    return absl::InvalidArgumentError(
+        fmt::format("address {}: host is not an IPv4 address", address));
+  }
+  return a;
+}
+
+// A non-blocking UDP socket bound to the address; an empty host means every
+// interface, over IPv6 and IPv4 alike where the host has IPv6.
+absl::StatusOr<sys::UniqueFd> listenUDP(std::string_view address) {
+  auto hp = splitAddress(address);
+  if (!hp.ok()) return hp.status();
+  const std::string what = fmt::format("listen udp {}", address);
+  if (hp->host.empty()) {
+    sys::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd) {
+      int off = 0;
+      if (::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        return sys::ErrnoStatus(what);
+      }
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_any;
+      sa.sin6_port = htons(hp->port);
+      if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        return sys::ErrnoStatus(what);
+      }
+      return fd;
+    }
+    if (errno != EAFNOSUPPORT) return sys::ErrnoStatus(what);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(hp->port);
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!hp->host.empty()) {
+    auto a = ipv4Of(hp->host, address);
+    if (!a.ok()) return a.status();
+    sa.sin_addr = *a;
+  }
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return sys::ErrnoStatus(what);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return sys::ErrnoStatus(what);
+  }
+  return fd;
+}
+
+// A UDP socket connected to the address; an empty host means 127.0.0.1.
+absl::StatusOr<sys::UniqueFd> dialUDP(std::string_view address) {
+  auto hp = splitAddress(address);
+  if (!hp.ok()) return hp.status();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(hp->port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!hp->host.empty()) {
+    auto a = ipv4Of(hp->host, address);
+    if (!a.ok()) return a.status();
+    sa.sin_addr = *a;
+  }
+  const std::string what = fmt::format("dial udp {}", address);
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return sys::ErrnoStatus(what);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return sys::ErrnoStatus(what);
+  }
+  return fd;
+}
+
+// The message of an error as a standard string view.
+std::string_view textOf(const absl::Status& st) {
+  return std::string_view(st.message().data(), st.message().size());
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+// ---- OrderedPacketMap ----
+
+OrderedPacketMap::OrderedPacketMap() {
+  void* m = ::mmap(nullptr, kSlots * sizeof(Slot), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  slots_ = static_cast<Slot*>(m);
+}
+
+OrderedPacketMap::~OrderedPacketMap() {
+  Clear();
+  ::munmap(slots_, kSlots * sizeof(Slot));
+}
+
+void OrderedPacketMap::Set(uint16_t key, RtpPacketPtr packet) {
+  if (!packet) {
+    Delete(key);
+    return;
+  }
+  Slot& s = slots_[key];
+  if (s.packet) {
+    RtpPacketPtr old = RtpPacketPtr::Adopt(s.packet);
+    s.packet = packet.Release();
+    return;
+  }
+  s.packet = packet.Release();
+  if (len_ == 0) {
+    head_ = key;
+  } else {
+    s.prev = tail_;
+    slots_[tail_].next = key;
+  }
+  tail_ = key;
+  ++len_;
+}
+
+RtpPacketPtr OrderedPacketMap::Get(uint16_t key) const {
+  return RtpPacketPtr::Share(slots_[key].packet);
+}
+
+bool OrderedPacketMap::Delete(uint16_t key) {
+  Slot& s = slots_[key];
+  if (!s.packet) return false;
+  RtpPacketPtr old = RtpPacketPtr::Adopt(s.packet);
+  s.packet = nullptr;
+  // The head's prev and the tail's next are never read.
+  if (len_ > 1) {
+    if (key == head_) {
+      head_ = s.next;
+    } else if (key == tail_) {
+      tail_ = s.prev;
+    } else {
+      slots_[s.prev].next = s.next;
+      slots_[s.next].prev = s.prev;
+    }
+  }
+  --len_;
+  return true;
+}
+
+void OrderedPacketMap::Clear() {
+  uint16_t key = head_;
+  for (size_t i = 0; i < len_; ++i) {
+    uint16_t next = slots_[key].next;
+    RtpPacketPtr::Adopt(slots_[key].packet);
+    key = next;
+  }
+  len_ = 0;
+  // Zeroes the table and returns its pages to the system.
+  ::madvise(slots_, kSlots * sizeof(Slot), MADV_DONTNEED);
+}
+
+// ---- RtpRetranslator ----
+
+absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const configs::Config& config,
+                                                                    std::string_view listenAddress,
+                                                                    std::string_view sendAddress,
+                                                                    logger::Logger logger) {
+  std::unique_ptr<RtpRetranslator> r(new RtpRetranslator(
+      std::string(sendAddress), config.RetranslatorVideoBufferSizeMs, std::move(logger)));
+  auto out = dialUDP(sendAddress);
+  if (!out.ok()) return out.status();
+  auto in = listenUDP(listenAddress);
+  if (!in.ok()) return in.status();  // the send socket closes with `out`
+  sys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return sys::ErrnoStatus("eventfd");
+  r->outVideoConn_ = std::move(*out);
+  r->inVideoConn_ = std::move(*in);
+  r->wakeFd_ = std::move(wake);
+  r->inputPort_ = boundPort(r->inVideoConn_.Get());
+  return r;
+}
+
+RtpRetranslator::~RtpRetranslator() { Stop(); }
+
+void RtpRetranslator::Start() {
+  std::lock_guard lock(stopMutex_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  reader_ = std::jthread([this] { processVideo(); });
+}
+
+void RtpRetranslator::Stop() {
+  std::lock_guard lock(stopMutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_.store(true, std::memory_order_relaxed);
+  if (reader_.joinable()) {
+    uint64_t one = 1;
+    // Cannot fail: the counter is far from overflowing.
+    (void)!::write(wakeFd_.Get(), &one, sizeof one);
+    // A Stop on the reader itself leaves the join to the destructor.
+    if (reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  }
+  {
+    std::unique_lock conn(outConnMutex_);
+    inVideoConn_.Reset();
+    outVideoConn_.Reset();
+  }
+  clearBuffer();
+}
+
+void RtpRetranslator::processVideo() {
+  // One reusable read area; a buffered packet copies only its datagram's bytes.
+  std::unique_ptr<uint8_t[]> area(new uint8_t[kBatch * kReadSize]);
+  mmsghdr in[kBatch];
+  iovec inIov[kBatch];
+  mmsghdr out[kBatch];
+  iovec outIov[kBatch];
+  std::memset(in, 0, sizeof in);
+  std::memset(out, 0, sizeof out);
+  for (unsigned i = 0; i < kBatch; ++i) {
+    inIov[i] = {area.get() + i * kReadSize, kReadSize};
+    in[i].msg_hdr.msg_iov = &inIov[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+    out[i].msg_hdr.msg_iov = &outIov[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int inFd = inVideoConn_.Get();
+  const int outFd = outVideoConn_.Get();
+  pollfd fds[2] = {{inFd, POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
+
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    int n = ::recvmmsg(inFd, in, kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      std::span<const uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
+      auto packet = RtpPacket::Parse(datagram);
+      if (!packet.ok()) {
+        logger_.Warn("can't unmarshal rtp packet: {}\n", textOf(packet.status()));
+      } else {
+        pushToBuffer(std::move(*packet));
+      }
+      outIov[i] = {area.get() + i * kReadSize, in[i].msg_len};
+    }
+    // Forward exactly the bytes read. A datagram that cannot be sent is lost.
+    for (int sent = 0; sent < n;) {
+      int r = ::sendmmsg(outFd, out + sent, n - sent, MSG_NOSIGNAL);
+      if (r > 0) {
+        sent += r;
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        ++sent;  // the failing datagram
+      }
+    }
+  }
+  logger_.Info("video exit");
+}
+
+void RtpRetranslator::pushToBuffer(RtpPacketPtr packet) {
+  const uint32_t timestamp = packet->Timestamp();
+  const uint16_t key = packet->SequenceNumber();
+  std::unique_lock lock(videoBufferMutex_);
+  videoBuffer_.Set(key, std::move(packet));
+  if (videoBuffer_.Len() < kMinEntriesToEvict) return;
+  // The age of the oldest entry, from the RTP timestamps at 90 kHz, computed
+  // in single precision; no modulo-2^32 wrap, so a wrapped stream ages
+  // negatively and evicts nothing until its old keys are refilled.
+  const int64_t ticks = static_cast<int64_t>(timestamp) -
+                        static_cast<int64_t>(videoBuffer_.FrontPacket().Timestamp());
+  const float ageMs = static_cast<float>(ticks) / kVideoClockRate * 1000.0f;
+  if (ageMs > static_cast<float>(videoBufferSizeMs_)) videoBuffer_.Delete(videoBuffer_.FrontKey());
+}
+
+void RtpRetranslator::clearBuffer() {
+  std::unique_lock lock(videoBufferMutex_);
+  videoBuffer_.Clear();
+}
+
+absl::StatusOr<RtpPacketPtr> RtpRetranslator::GetFromBuffer(uint16_t sequenceNumber) const {
+  std::shared_lock lock(videoBufferMutex_);
+  RtpPacketPtr p = videoBuffer_.Get(sequenceNumber);
+  if (!p) {
+    return absl::NotFoundError(fmt::format("key {} dosn't exist in buffer", sequenceNumber));
+  }
+  return p;
+}
+
+absl::Status RtpRetranslator::WriteOneNack(const RtpPacket& packet) {
+  auto bytes = packet.Marshal();
+  absl::Status st;
+  if (!bytes.ok()) {
+    st = bytes.status();
+  } else {
+    std::shared_lock conn(outConnMutex_);
+    if (!outVideoConn_) {
+      st = absl::FailedPreconditionError(
+          fmt::format("write udp {}: use of closed network connection", outAddress_));
+    } else if (::send(outVideoConn_.Get(), bytes->data(), bytes->size(), MSG_NOSIGNAL) < 0) {
+      st = sys::ErrnoStatus(fmt::format("write udp {}", outAddress_));
+    }
+  }
+  if (!st.ok()) logger_.Error("{}", textOf(st));
+  return st;
+}
+
+}  // namespace vf::transcoder

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "configs/config.h"
+#include "tools/logger/logger.h"
+#include "tools/sys/unique_fd.h"
+#include "vidforge/transcoder/rtp_packet.h"
+
+namespace vf::transcoder {
+
+// Packets keyed by their 16-bit sequence number, kept in the order in which
+// each key was first inserted. Every operation is constant time: a table of
+// 65536 slots indexed by the key, threaded by a doubly linked list in
+// insertion order. The table is reserved as zero pages that the kernel only
+// backs once used, so an entry costs its packet plus one 16-byte slot.
+// Not thread-safe; the relay guards it with its lock.
+class OrderedPacketMap {
+ public:
+  OrderedPacketMap();
+  ~OrderedPacketMap();
+  OrderedPacketMap(const OrderedPacketMap&) = delete;
+  OrderedPacketMap& operator=(const OrderedPacketMap&) = delete;
+
+  // A new key goes to the back; an existing key keeps its position and gets
+  // the new packet.
+  void Set(uint16_t key, RtpPacketPtr packet);
+  // The packet of `key`, or an empty handle.
+  RtpPacketPtr Get(uint16_t key) const;
+  // Removes `key`; false when it was not there.
+  bool Delete(uint16_t key);
+  // The oldest key and its packet; only when Len() > 0.
+  uint16_t FrontKey() const { return head_; }
+  const RtpPacket& FrontPacket() const { return *slots_[head_].packet; }
+  size_t Len() const { return len_; }
+  // Drops every entry and hands the table's memory back.
+  void Clear();
+
+ private:
+  struct Slot {  // all zero: empty
+    const RtpPacket* packet;
+    uint16_t prev;
+    uint16_t next;
+  };
+  static constexpr size_t kSlots = 65536;
+
+  Slot* slots_;
+  size_t len_ = 0;
+  uint16_t head_ = 0;
+  uint16_t tail_ = 0;
+};
+
+class RtpRetranslator;
+
+// The relay of one output's input stream. `config` gives the span of the
+// retransmission buffer (RetranslatorVideoBufferSizeMs). `listenAddress` and
+// `sendAddress` are ":port" (or "a.b.c.d:port"): the input socket is bound on
+// all interfaces (IPv6 and IPv4 where the host has IPv6), the send socket is
+// connected to 127.0.0.1. Port 0 binds an ephemeral input port.
+absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const configs::Config& config,
+                                                                    std::string_view listenAddress,
+                                                                    std::string_view sendAddress,
+                                                                    logger::Logger logger);
+
+// Receives one output's RTP input stream, keeps each parsable packet in a
+// retransmission buffer keyed by sequence number, and forwards every datagram
+// unchanged (cut to 12000 bytes) to the worker's pipeline port; on a NACK it
+// sends buffered packets once more the same way.
+//
+// Threads: the reader thread (started by Start, owned and joined by Stop) is
+// the only writer of new entries. GetFromBuffer and WriteOneNack may be called
+// from any thread. Stop may be called from any thread, any number of times:
+// the first call wakes the reader, joins it, closes both sockets and empties
+// the buffer; every call returns once that is done. The destructor stops.
+class RtpRetranslator {
+ public:
+  ~RtpRetranslator();
+  RtpRetranslator(const RtpRetranslator&) = delete;
+  RtpRetranslator& operator=(const RtpRetranslator&) = delete;
+
+  // Starts the reader thread and returns at once. Has no effect once started
+  // or stopped.
+  void Start();
+  void Stop();
+
+  // The buffered packet with this sequence number, or the error
+  // "key <n> dosn't exist in buffer".
+  absl::StatusOr<RtpPacketPtr> GetFromBuffer(uint16_t sequenceNumber) const;
+  // Encodes the packet again and sends it to the pipeline port. Failures are
+  // logged at error level and returned.
+  absl::Status WriteOneNack(const RtpPacket& packet);
+
+  // The port the input socket is bound to.
+  uint16_t InputPort() const { return inputPort_; }
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const configs::Config&,
+                                                                             std::string_view,
+                                                                             std::string_view,
+                                                                             logger::Logger);
+  friend class RtpRetranslatorTestPeer;
+
+  RtpRetranslator(std::string outAddress, int32_t videoBufferSizeMs, logger::Logger logger)
+      : outAddress_(std::move(outAddress)),
+        videoBufferSizeMs_(videoBufferSizeMs),
+        logger_(std::move(logger)) {}
+
+  void processVideo();
+  void pushToBuffer(RtpPacketPtr packet);
+  void clearBuffer();
+
+  sys::UniqueFd inVideoConn_;   // non-blocking; read only by the reader thread
+  sys::UniqueFd outVideoConn_;  // guarded by outConnMutex_ against closing
+  std::string outAddress_;
+  mutable std::shared_mutex videoBufferMutex_;
+  OrderedPacketMap videoBuffer_;  // guarded by videoBufferMutex_
+  int32_t videoBufferSizeMs_;
+  logger::Logger logger_;
+
+  uint16_t inputPort_ = 0;
+  // Readers: WriteOneNack while it sends. Writer: Stop while it closes.
+  mutable std::shared_mutex outConnMutex_;
+  sys::UniqueFd wakeFd_;  // eventfd that wakes the reader for Stop
+  std::atomic<bool> stopping_{false};
+  std::mutex stopMutex_;  // serialises Start and Stop
+  bool started_ = false;  // guarded by stopMutex_
+  bool stopped_ = false;  // guarded by stopMutex_
+  std::jthread reader_;
+};
+
+}  // namespace vf::transcoder

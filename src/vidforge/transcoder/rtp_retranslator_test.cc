@@ -1,0 +1,501 @@
+#include "vidforge/transcoder/rtp_retranslator.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vf::transcoder {
+
+class RtpRetranslatorTestPeer {
+ public:
+  static void Push(RtpRetranslator& r, RtpPacketPtr p) { r.pushToBuffer(std::move(p)); }
+  static size_t Len(const RtpRetranslator& r) {
+    std::shared_lock lock(r.videoBufferMutex_);
+    return r.videoBuffer_.Len();
+  }
+  static uint16_t FrontKey(const RtpRetranslator& r) {
+    std::shared_lock lock(r.videoBufferMutex_);
+    return r.videoBuffer_.FrontKey();
+  }
+};
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Peer = RtpRetranslatorTestPeer;
+using ::testing::HasSubstr;
+
+Bytes toBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+Bytes rtpBytes(uint16_t seq, uint32_t ts, uint8_t fill = 0, size_t payloadSize = 20) {
+  RtpHeader h;
+  h.PayloadType = 96;
+  h.SequenceNumber = seq;
+  h.Timestamp = ts;
+  h.SSRC = 0x11223344;
+  auto b = MarshalRtp(h, Bytes(payloadSize, fill), 0);
+  return *b;
+}
+
+RtpPacketPtr rtp(uint16_t seq, uint32_t ts, uint8_t fill = 0) {
+  auto p = RtpPacket::Parse(rtpBytes(seq, ts, fill));
+  return *p;
+}
+
+class CaptureSink : public logger::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t Count(std::string_view part) {
+    size_t n = 0;
+    for (const auto& l : Lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A UDP socket on 127.0.0.1 with an ephemeral port; receives wait at most 2 s.
+struct Udp {
+  sys::UniqueFd fd;
+  uint16_t port = 0;
+
+  Udp() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    timeval tv{2, 0};
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void SendTo(uint16_t to, const Bytes& b) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(to);
+    ASSERT_EQ(
+        ::sendto(fd.Get(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        static_cast<ssize_t>(b.size()));
+  }
+  std::optional<Bytes> Recv() {
+    Bytes b(65536);
+    ssize_t n = ::recv(fd.Get(), b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(n);
+    return b;
+  }
+};
+
+configs::Config configWithSpan(int32_t ms) {
+  configs::Config c;
+  c.RetranslatorVideoBufferSizeMs = ms;
+  return c;
+}
+
+std::unique_ptr<RtpRetranslator> newRelay(int32_t spanMs, uint16_t sendPort,
+                                          logger::Logger log = logger::Logger::Discard()) {
+  auto r = NewRTPRetranslator(configWithSpan(spanMs), ":0", fmt::format(":{}", sendPort), log);
+  EXPECT_TRUE(r.ok()) << r.status();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// ---- the ordered map ----
+
+TEST(OrderedPacketMap, MatchesAReferenceModel) {
+  // The reference: insertion order in a list, key -> (position, timestamp).
+  OrderedPacketMap m;
+  std::list<uint16_t> order;
+  std::unordered_map<uint16_t, std::pair<std::list<uint16_t>::iterator, uint32_t>> model;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2; ++round) {
+    // A narrow key range makes replacements and deletions of present keys
+    // common; the wide one exercises the whole table.
+    const uint32_t keyRange = round == 0 ? 300 : 65536;
+    for (uint32_t op = 0; op < 200000; ++op) {
+      auto key = static_cast<uint16_t>(rng() % keyRange);
+      uint32_t choice = rng() % 10;
+      if (choice < 6) {
+        uint32_t ts = op;
+        m.Set(key, rtp(key, ts));
+        auto it = model.find(key);
+        if (it == model.end()) {
+          order.push_back(key);
+          model[key] = {std::prev(order.end()), ts};
+        } else {
+          it->second.second = ts;
+        }
+      } else if (choice < 9) {
+        bool had = model.count(key) > 0;
+        ASSERT_EQ(m.Delete(key), had) << op;
+        if (had) {
+          order.erase(model[key].first);
+          model.erase(key);
+        }
+      } else if (!order.empty()) {
+        // Delete the front, as eviction does.
+        ASSERT_EQ(m.FrontKey(), order.front()) << op;
+        ASSERT_EQ(m.FrontPacket().Timestamp(), model[order.front()].second);
+        ASSERT_TRUE(m.Delete(m.FrontKey()));
+        model.erase(order.front());
+        order.pop_front();
+      }
+      ASSERT_EQ(m.Len(), order.size()) << op;
+      RtpPacketPtr got = m.Get(key);
+      auto it = model.find(key);
+      ASSERT_EQ(static_cast<bool>(got), it != model.end()) << op;
+      if (got) {
+        ASSERT_EQ(got->Timestamp(), it->second.second) << op;
+      }
+      if (!order.empty()) {
+        ASSERT_EQ(m.FrontKey(), order.front()) << op;
+      }
+    }
+    // The whole order, front to back.
+    for (uint16_t want : order) {
+      ASSERT_EQ(m.FrontKey(), want);
+      ASSERT_TRUE(m.Delete(want));
+    }
+    ASSERT_EQ(m.Len(), 0u);
+    order.clear();
+    model.clear();
+  }
+  m.Set(5, rtp(5, 1));
+  m.Clear();
+  EXPECT_EQ(m.Len(), 0u);
+  EXPECT_FALSE(m.Get(5));
+  m.Set(6, rtp(6, 1));
+  EXPECT_EQ(m.FrontKey(), 6);
+  EXPECT_EQ(m.Len(), 1u);
+}
+
+// ---- the retransmission buffer ----
+
+TEST(RtpRetranslatorBuffer, EvictsOnlyTheFrontAndOnlyWhenOlderThanTheSpan) {
+  struct Case {
+    std::string name;
+    int32_t spanMs;
+    uint16_t entries;  // keys 0.. with timestamp `oldTs`, before the new packet
+    uint32_t oldTs;
+    uint32_t newTs;
+    bool evicted;  // key 0 is gone afterwards
+  };
+  std::vector<Case> cases = {
+      {"1999 entries after insertion: nothing, however old", 30000, 1998, 0, 0xFFFFFFFF, false},
+      {"2000 entries, one tick past the span", 30000, 1999, 0, 30000 * 90 + 1, true},
+      {"2000 entries, exactly the span", 30000, 1999, 0, 30000 * 90, false},
+      {"2500 old entries lose only the front", 30000, 2499, 0, 0xFFFFFFFF, true},
+      {"short span, one tick past", 1, 1999, 100, 100 + 91, true},
+      {"short span, exactly", 1, 1999, 100, 100 + 90, false},
+      {"new packet older than the front", 30000, 1999, 3000000, 0, false},
+  };
+  Udp sink;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = newRelay(c.spanMs, sink.port);
+    ASSERT_TRUE(r);
+    for (uint16_t k = 0; k < c.entries; ++k) Peer::Push(*r, rtp(k, c.oldTs));
+    ASSERT_EQ(Peer::Len(*r), c.entries);
+    Peer::Push(*r, rtp(40000, c.newTs));
+    EXPECT_EQ(Peer::Len(*r), c.entries + 1u - (c.evicted ? 1 : 0));
+    EXPECT_EQ(r->GetFromBuffer(0).ok(), !c.evicted);
+    EXPECT_TRUE(r->GetFromBuffer(1).ok());
+    EXPECT_TRUE(r->GetFromBuffer(40000).ok());
+    EXPECT_EQ(Peer::FrontKey(*r), c.evicted ? 1 : 0);
+  }
+}
+
+TEST(RtpRetranslatorBuffer, RepeatedSequenceNumberReplacesInPlace) {
+  Udp sink;
+  auto r = newRelay(30000, sink.port);
+  ASSERT_TRUE(r);
+  for (uint16_t k = 0; k < 1999; ++k) Peer::Push(*r, rtp(k, 0, 1));
+  auto old = r->GetFromBuffer(0);
+  ASSERT_TRUE(old.ok());
+
+  Peer::Push(*r, rtp(0, 0, 2));  // duplicate of the front key
+  EXPECT_EQ(Peer::Len(*r), 1999u);
+  auto now = r->GetFromBuffer(0);
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ((*now)->Payload()[0], 2);
+  EXPECT_EQ(Peer::FrontKey(*r), 0) << "replacement moved the key";
+
+  // The next old-enough insertion evicts key 0, still at the front.
+  Peer::Push(*r, rtp(1999, 30000 * 90 + 1));
+  EXPECT_FALSE(r->GetFromBuffer(0).ok());
+  EXPECT_TRUE(r->GetFromBuffer(1).ok());
+  // Handles given out earlier stay valid after replacement and eviction.
+  EXPECT_EQ((*old)->Payload()[0], 1);
+  EXPECT_EQ((*now)->Payload()[0], 2);
+}
+
+TEST(RtpRetranslatorBuffer, TimestampWrapHoldsEntriesUntilTheFrontKeyIsRefilled) {
+  // Span 10 ms = 900 ticks; 1000 ticks per packet, so a steady stream evicts
+  // one entry per packet once 2000 are held. The timestamp wraps after 3000
+  // packets.
+  Udp sink;
+  auto r = newRelay(10, sink.port);
+  ASSERT_TRUE(r);
+  const uint32_t ts0 = 0u - 3000u * 1000u;
+  auto push = [&](uint32_t i) { Peer::Push(*r, rtp(static_cast<uint16_t>(i), ts0 + i * 1000u)); };
+  for (uint32_t i = 0; i < 3000; ++i) push(i);
+  ASSERT_EQ(Peer::Len(*r), 1999u);
+  ASSERT_EQ(Peer::FrontKey(*r), 1001);
+
+  // After the wrap every new timestamp is below the front's: nothing leaves,
+  // and the buffer grows to all 65536 keys, then replaces the front key.
+  size_t want = 1999;
+  for (uint32_t i = 3000; i <= 66536; ++i) {
+    push(i);
+    want = std::min<size_t>(want + 1, 65536);
+    ASSERT_EQ(Peer::Len(*r), want) << i;
+  }
+  EXPECT_EQ(Peer::FrontKey(*r), 1001);
+
+  // Packet 66537 carries key 1001 again: replaced in place, still the front,
+  // now with a new timestamp.
+  push(66537);
+  EXPECT_EQ(Peer::Len(*r), 65536u);
+  EXPECT_EQ(Peer::FrontKey(*r), 1001);
+  // The next packet is 1000 ticks newer than the front: eviction resumes.
+  push(66538);
+  EXPECT_EQ(Peer::Len(*r), 65535u);
+  EXPECT_FALSE(r->GetFromBuffer(1001).ok());
+  EXPECT_EQ(Peer::FrontKey(*r), 1002);
+}
+
+// ---- sockets ----
+
+TEST(RtpRetranslator, ForwardsEveryDatagramAndBuffersParsableOnes) {
+  auto capture = std::make_shared<CaptureSink>();
+  Udp sink, sender;
+  auto r = newRelay(30000, sink.port, logger::Logger::Make({capture}, -1));
+  ASSERT_TRUE(r);
+  r->Start();
+
+  const Bytes normal = rtpBytes(500, 9000, 0xAB, 1200);
+  sender.SendTo(r->InputPort(), normal);
+  auto got = sink.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, normal);
+  auto buffered = r->GetFromBuffer(500);
+  ASSERT_TRUE(buffered.ok()) << buffered.status();
+  EXPECT_EQ(toBytes((*buffered)->Bytes()), normal);
+
+  const Bytes shortOne = {0x80, 0x60, 0x01, 0xF4, 0x00};  // looks like seq 500, but cut
+  sender.SendTo(r->InputPort(), shortOne);
+  got = sink.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, shortOne);
+  EXPECT_EQ(Peer::Len(*r), 1u);
+  EXPECT_EQ(toBytes((*r->GetFromBuffer(500))->Bytes()), normal);
+  EXPECT_EQ(capture->Count("\"level\":\"[WARN]\""), 1u);
+  EXPECT_EQ(capture->Count(
+                "\"msg\":\"can't unmarshal rtp packet: RTP header size insufficient: 5 < 12\\n\""),
+            1u);
+
+  Bytes huge = rtpBytes(77, 9000, 0x3C, 13000 - 12);
+  ASSERT_EQ(huge.size(), 13000u);
+  sender.SendTo(r->InputPort(), huge);
+  got = sink.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Bytes(huge.begin(), huge.begin() + 12000));
+  auto cut = r->GetFromBuffer(77);
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ((*cut)->Bytes().size(), 12000u);
+
+  const Bytes empty;
+  sender.SendTo(r->InputPort(), empty);
+  got = sink.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(Peer::Len(*r), 2u);
+}
+
+TEST(RtpRetranslator, NackResendArrivesByteIdentical) {
+  auto capture = std::make_shared<CaptureSink>();
+  Udp sink, sender;
+  auto r = newRelay(30000, sink.port, logger::Logger::Make({capture}, -1));
+  ASSERT_TRUE(r);
+  r->Start();
+
+  // Canonical packets with CSRC, extension elements and padding.
+  const Bytes a = {0xAB, 0x01}, b = {0x02, 0x03, 0x04};
+  RtpHeader h;
+  h.Padding = true;
+  h.Extension = true;
+  h.Marker = true;
+  h.PayloadType = 100;
+  h.Timestamp = 123456;
+  h.SSRC = 0xCAFE;
+  h.CSRC = {1, 2};
+  h.ExtensionProfile = kOneByteExtensionProfile;
+  h.Extensions = {{3, a}, {4, b}};
+  std::vector<Bytes> sent;
+  for (uint16_t seq : {65535, 0, 1}) {
+    h.SequenceNumber = seq;
+    auto bytes = MarshalRtp(h, Bytes(300, static_cast<uint8_t>(seq)), 5);
+    ASSERT_TRUE(bytes.ok());
+    sent.push_back(*bytes);
+    sender.SendTo(r->InputPort(), *bytes);
+    ASSERT_EQ(sink.Recv(), *bytes);
+  }
+
+  for (uint16_t seq : ExpandGenericNack(65535, 0x1)) {  // 65535, then 0
+    auto p = r->GetFromBuffer(seq);
+    ASSERT_TRUE(p.ok()) << p.status();
+    ASSERT_TRUE(r->WriteOneNack(**p).ok());
+  }
+  EXPECT_EQ(sink.Recv(), sent[0]);
+  EXPECT_EQ(sink.Recv(), sent[1]);
+
+  auto missing = r->GetFromBuffer(2);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.status().message(), "key 2 dosn't exist in buffer");
+
+  auto kept = *r->GetFromBuffer(1);
+  r->Stop();
+  auto st = r->WriteOneNack(*kept);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(capture->Count("\"level\":\"[ERROR]\""), 1u);
+  EXPECT_EQ(capture->Count(std::string(st.message())), 1u);
+}
+
+TEST(RtpRetranslator, StopEndsTheReaderClosesThePortsAndEmptiesTheBuffer) {
+  auto capture = std::make_shared<CaptureSink>();
+  Udp sink, sender;
+  auto r = newRelay(30000, sink.port, logger::Logger::Make({capture}, -1));
+  ASSERT_TRUE(r);
+  r->Start();
+  r->Start();  // no second reader
+  for (uint16_t seq = 5; seq < 8; ++seq) {
+    sender.SendTo(r->InputPort(), rtpBytes(seq, 0));
+    ASSERT_TRUE(sink.Recv());
+  }
+  ASSERT_TRUE(r->GetFromBuffer(5).ok());
+  const uint16_t port = r->InputPort();
+
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { r->Stop(); });
+  for (auto& t : stoppers) t.join();
+  r->Stop();
+
+  EXPECT_EQ(capture->Count("\"level\":\"[INFO]\""), 1u);
+  EXPECT_EQ(capture->Count("\"msg\":\"video exit\""), 1u);
+  for (uint16_t seq = 5; seq < 8; ++seq) {
+    auto p = r->GetFromBuffer(seq);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.status().message(), fmt::format("key {} dosn't exist in buffer", seq));
+  }
+  // The input port can be bound again: the socket is closed, not leaked.
+  auto again = NewRTPRetranslator(configWithSpan(30000), fmt::format(":{}", port),
+                                  fmt::format(":{}", sink.port), logger::Logger::Discard());
+  EXPECT_TRUE(again.ok()) << again.status();
+  // A stopped relay never starts again.
+  r->Start();
+  EXPECT_EQ(capture->Count("video exit"), 1u);
+}
+
+// Writes slowly, so that a relay logging every datagram falls behind its input.
+class SlowSink : public CaptureSink {
+ public:
+  void Write(std::string_view line) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    CaptureSink::Write(line);
+  }
+};
+
+TEST(RtpRetranslator, StopReturnsWhileDatagramsKeepArriving) {
+  auto capture = std::make_shared<SlowSink>();
+  Udp sink, sender;
+  auto r = newRelay(30000, sink.port, logger::Logger::Make({capture}, -1));
+  ASSERT_TRUE(r);
+  r->Start();
+  std::atomic<bool> done{false}, floodEnded{false};
+  std::thread flood([&] {
+    const Bytes d = {1, 2, 3};  // not RTP: each one is logged
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(r->InputPort());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      ::sendto(sender.fd.Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    floodEnded = true;
+  });
+  ASSERT_TRUE(sink.Recv());  // the relay is busy forwarding
+  r->Stop();
+  EXPECT_FALSE(floodEnded.load()) << "Stop waited for the input to go quiet";
+  done = true;
+  flood.join();
+  EXPECT_EQ(capture->Count("video exit"), 1u);
+}
+
+TEST(RtpRetranslator, StopWithoutStartClosesSockets) {
+  auto capture = std::make_shared<CaptureSink>();
+  Udp sink;
+  auto r = newRelay(30000, sink.port, logger::Logger::Make({capture}, -1));
+  ASSERT_TRUE(r);
+  const uint16_t port = r->InputPort();
+  r->Stop();
+  EXPECT_EQ(capture->Count("video exit"), 0u);
+  auto again = NewRTPRetranslator(configWithSpan(30000), fmt::format(":{}", port),
+                                  fmt::format(":{}", sink.port), logger::Logger::Discard());
+  EXPECT_TRUE(again.ok()) << again.status();
+}
+
+TEST(RtpRetranslator, ConstructionFailures) {
+  Udp taken;
+  sys::UniqueFd any(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(any.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ::getsockname(any.Get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t busy = ntohs(sa.sin_port);
+
+  struct Case {
+    std::string listen, send, error;
+  };
+  std::vector<Case> cases = {
+      {fmt::format(":{}", busy), ":9", fmt::format("listen udp :{}: Address already in use", busy)},
+      {"5000", ":9", "address 5000: missing port in address"},
+      {":abc", ":9", "address :abc: invalid port"},
+      {":70000", ":9", "address :70000: invalid port"},
+      {":0", "", "address : missing port in address"},
+      {":0", "example:9", "address example:9: host is not an IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    auto r = NewRTPRetranslator(configWithSpan(30000), c.listen, c.send, logger::Logger::Discard());
+    ASSERT_FALSE(r.ok()) << c.listen << " " << c.send;
+    EXPECT_EQ(r.status().message(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vf::transcoder
