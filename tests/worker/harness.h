@@ -40,6 +40,7 @@ class Process {
   std::optional<int> WaitExit(Ms timeout);
   bool Running();
   std::chrono::steady_clock::time_point StartedAt() const { return started_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   Process() = default;
