@@ -1,0 +1,508 @@
+#include "ctl.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "tools/errors/errors.h"
+#include "tools/flags/flags.h"
+#include "vidforge/vidforge.grpc.pb.h"
+
+namespace vf::vidforgectl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProgram = "vidforgectl";
+
+struct CodecName {
+  const char* name;
+  vidforge::Codecs codec;
+};
+constexpr CodecName kCodecNames[] = {
+    {"H263", vidforge::H263}, {"H264", vidforge::H264},   {"H265", vidforge::H265},
+    {"VP8", vidforge::VP8},   {"H263P", vidforge::H263P}, {"H264HP", vidforge::H264HP},
+    {"VP9", vidforge::VP9},
+};
+
+// Thrown inside a command for a bad command line; Run turns it into the
+// message and exit status 2.
+struct UsageError {
+  std::string message;
+};
+
+// The flags every command accepts, so they may stand before or after the
+// command name.
+struct Common {
+  std::string addr = std::string(kDefaultAddr);
+  int64_t timeoutMs = kDefaultTimeoutMs;
+};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A command's flag set with the common flags defined in it.
+class CommandFlags {
+ public:
+  CommandFlags(const std::string& command, const Common& common)
+      : name_(command), set_(std::string(kProgram) + " " + command) {
+    addr_ = set_.String("addr", common.addr, "control API address host:port");
+    timeout_ = set_.Int("timeout", common.timeoutMs, "time limit of each call in milliseconds");
+  }
+
+  flags::FlagSet& Set() { return set_; }
+
+  // Parses the arguments; returns false when help was asked for (the usage
+  // has then been written to `out`).
+  bool Parse(const std::vector<std::string>& args, std::ostream& out, const char* synopsis) {
+    switch (set_.Parse(args)) {
+      case flags::FlagSet::Outcome::Help:
+        out << "usage: " << kProgram << " " << synopsis << "\n\n" << set_.Usage();
+        return false;
+      case flags::FlagSet::Outcome::Error:
+        throw UsageError{set_.Error()};
+      case flags::FlagSet::Outcome::Ok:
+        break;
+    }
+    for (const std::string& a : set_.Args()) {
+      if (a.size() > 1 && a[0] == '-') {
+        throw UsageError{"flag " + a + " after the arguments: flags go before them"};
+      }
+    }
+    if (*timeout_ <= 0) throw UsageError{"-timeout must be a positive number of milliseconds"};
+    std::string host;
+    int port = 0;
+    if (!ParseHostPort(*addr_, &host, &port)) {
+      throw UsageError{"-addr: want host:port, got \"" + *addr_ + "\""};
+    }
+    return true;
+  }
+
+  const std::vector<std::string>& Args() const { return set_.Args(); }
+  const std::string& Addr() const { return *addr_; }
+  std::chrono::milliseconds Timeout() const { return std::chrono::milliseconds(*timeout_); }
+
+  // An integer flag that must be given, within [lo, hi].
+  int64_t Required(const char* flag, const int64_t* value, int64_t lo, int64_t hi) {
+    if (!set_.IsSet(flag)) throw UsageError{std::string("missing -") + flag};
+    return InRange(flag, *value, lo, hi);
+  }
+  const std::string& Required(const char* flag, const std::string* value) {
+    if (!set_.IsSet(flag) || value->empty()) throw UsageError{std::string("missing -") + flag};
+    return *value;
+  }
+  static int64_t InRange(const char* flag, int64_t v, int64_t lo, int64_t hi) {
+    if (v < lo || v > hi) {
+      throw UsageError{std::string("-") + flag + " must be within " + std::to_string(lo) + ".." +
+                       std::to_string(hi) + ", got " + std::to_string(v)};
+    }
+    return v;
+  }
+
+ private:
+  std::string name_;
+  flags::FlagSet set_;
+  std::string* addr_;
+  int64_t* timeout_;
+};
+
+// One connection to the service, used for every call of a command.
+class Client {
+ public:
+  Client(const std::string& addr, std::chrono::milliseconds timeout)
+      : stub_(vidforge::Vidforge::NewStub(
+            grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()))),
+        timeout_(timeout) {}
+
+  template <typename Request, typename Response, typename Method>
+  grpc::Status Call(Method method, const Request& request, Response* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + timeout_);
+    return (stub_.get()->*method)(&context, request, response);
+  }
+
+ private:
+  std::unique_ptr<vidforge::Vidforge::Stub> stub_;
+  std::chrono::milliseconds timeout_;
+};
+
+int64_t ParseNumber(const std::string& what, const std::string& text, int64_t lo, int64_t hi) {
+  int64_t v = 0;
+  if (!flags::ParseInt(text, v)) throw UsageError{what + ": not an integer: \"" + text + "\""};
+  if (v < lo || v > hi) {
+    throw UsageError{what + " must be within " + std::to_string(lo) + ".." + std::to_string(hi) +
+                     ", got " + text};
+  }
+  return v;
+}
+
+vidforge::Address AddressFlag(const char* flag, const std::string& text) {
+  std::string host;
+  int port = 0;
+  if (!ParseHostPort(text, &host, &port)) {
+    throw UsageError{std::string("-") + flag + ": want ip:port, got \"" + text + "\""};
+  }
+  vidforge::Address a;
+  a.set_ip(host);
+  a.set_port(port);
+  return a;
+}
+
+vidforge::Codecs CodecFlag(const char* flag, const std::string& text) {
+  vidforge::Codecs codec;
+  if (!ParseCodec(text, &codec)) {
+    std::string names;
+    for (const auto& c : kCodecNames) names += std::string(names.empty() ? "" : " ") + c.name;
+    throw UsageError{std::string("-") + flag + ": unknown codec \"" + text + "\" (one of " + names +
+                     ")"};
+  }
+  return codec;
+}
+
+std::string HostPortText(const vidforge::Address& a) {
+  const bool v6 = a.ip().find(':') != std::string::npos;
+  return (v6 ? "[" + a.ip() + "]" : a.ip()) + ":" + std::to_string(a.port());
+}
+
+void ReportFailure(Io& io, const std::string& what, const grpc::Status& st) {
+  io.err << kProgram << " " << what << ": " << errors::GrpcErrorText(st) << "\n";
+}
+
+std::vector<std::string> Ids(const CommandFlags& f, const char* command) {
+  if (f.Args().empty()) throw UsageError{std::string(command) + " needs at least one output id"};
+  return f.Args();
+}
+
+constexpr const char* kAddSynopsis =
+    "add -id=ID -event=EVENT -in=CODEC -out=CODEC -width=W -height=H -fps=N -bitrate=KBIT "
+    "-target=IP:PORT -pt=N -ssrc=N [-callback=IP:PORT]";
+
+int RunAdd(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("add", common);
+  auto& s = f.Set();
+  auto* id = s.String("id", "", "output id");
+  auto* event = s.String("event", "", "event id");
+  auto* in = s.String("in", "", "input codec: H263 H264 H265 VP8 H263P H264HP VP9");
+  auto* out = s.String("out", "", "output codec: H263 H264 H265 VP8 H263P H264HP VP9");
+  auto* width = s.Int("width", 0, "output width in pixels");
+  auto* height = s.Int("height", 0, "output height in pixels");
+  auto* fps = s.Int("fps", 0, "output frames per second");
+  auto* bitrate = s.Int("bitrate", 0, "output bitrate in kbit/s");
+  auto* target = s.String("target", "", "where the output RTP goes, ip:port");
+  auto* pt = s.Int("pt", 0, "RTP payload type of the output, 0..127");
+  auto* ssrc = s.Int("ssrc", 0, "RTP SSRC of the output, 0..4294967295");
+  auto* callback = s.String("callback", "", "key-frame callback service, ip:port (optional)");
+  if (!f.Parse(args, io.out, kAddSynopsis)) return kExitOk;
+  if (!f.Args().empty()) throw UsageError{"add takes no arguments besides its flags"};
+
+  std::string missing;
+  for (const char* name :
+       {"id", "event", "in", "out", "width", "height", "fps", "bitrate", "target", "pt", "ssrc"}) {
+    if (!s.IsSet(name)) missing += std::string(missing.empty() ? "" : " ") + "-" + name;
+  }
+  if (!missing.empty()) throw UsageError{"missing " + missing};
+
+  vidforge::AddVideoOutputRequest req;
+  req.set_id(f.Required("id", id));
+  req.set_eventid(*event);
+  req.set_incodec(CodecFlag("in", f.Required("in", in)));
+  req.set_outcodec(CodecFlag("out", f.Required("out", out)));
+  auto* q = req.mutable_quality();
+  q->set_width(static_cast<int32_t>(f.Required("width", width, 1, 16384)));
+  q->set_height(static_cast<int32_t>(f.Required("height", height, 1, 16384)));
+  q->set_framerate(static_cast<int32_t>(f.Required("fps", fps, 1, 1000)));
+  q->set_bitratekbitsec(static_cast<int32_t>(f.Required("bitrate", bitrate, 1, 2000000)));
+  *req.mutable_targetaddress() = AddressFlag("target", f.Required("target", target));
+  req.set_outpayload(static_cast<int32_t>(f.Required("pt", pt, 0, 127)));
+  // The wire field is a signed 32-bit number; SSRCs above 2^31-1 travel as
+  // their two's complement.
+  req.set_outssrc(static_cast<int32_t>(
+      static_cast<uint32_t>(f.Required("ssrc", ssrc, 0, int64_t{UINT32_MAX}))));
+  if (s.IsSet("callback")) {
+    *req.mutable_callbackaddress() = AddressFlag("callback", *callback);
+  }
+
+  Client client(f.Addr(), f.Timeout());
+  vidforge::AddVideoOutputResponse resp;
+  grpc::Status st = client.Call(&vidforge::Vidforge::Stub::AddVideoOutput, req, &resp);
+  if (!st.ok()) {
+    ReportFailure(io, "add " + req.id(), st);
+    return kExitCallFailed;
+  }
+  io.out << HostPortText(resp.inputaddress()) << "\n";
+  io.out.flush();
+  return kExitOk;
+}
+
+// Calls `one` for each id in turn; every failure is reported and the others
+// still run. Returns whether all succeeded.
+template <typename One>
+bool ForEachId(const std::vector<std::string>& ids, const char* command, Io& io, One one) {
+  bool ok = true;
+  for (const std::string& id : ids) {
+    grpc::Status st = one(id);
+    if (!st.ok()) {
+      ReportFailure(io, std::string(command) + " " + id, st);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+constexpr const char* kRemoveSynopsis = "remove [-event=EVENT] ID...";
+
+int RunRemove(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("remove", common);
+  auto* event = f.Set().String("event", "", "event id");
+  if (!f.Parse(args, io.out, kRemoveSynopsis)) return kExitOk;
+  auto ids = Ids(f, "remove");
+  Client client(f.Addr(), f.Timeout());
+  bool ok = ForEachId(ids, "remove", io, [&](const std::string& id) {
+    vidforge::RemoveOutputRequest req;
+    req.set_eventid(*event);
+    req.set_id(id);
+    vidforge::RemoveOutputResponse resp;
+    return client.Call(&vidforge::Vidforge::Stub::RemoveOutput, req, &resp);
+  });
+  return ok ? kExitOk : kExitCallFailed;
+}
+
+constexpr const char* kLiveSynopsis = "live [-event=EVENT] [-every=MS [-count=N]] ID...";
+
+int RunLive(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("live", common);
+  auto* event = f.Set().String("event", "", "event id");
+  auto* every = f.Set().Int("every", 0,
+                            "repeat every MS milliseconds until stopped (0: once); keep it "
+                            "well below the service's MAX_PING_TIME_MS");
+  auto* count = f.Set().Int("count", 0, "with -every: stop after N rounds (0: until stopped)");
+  if (!f.Parse(args, io.out, kLiveSynopsis)) return kExitOk;
+  auto ids = Ids(f, "live");
+  CommandFlags::InRange("every", *every, 0, 24 * 3600 * 1000);
+  CommandFlags::InRange("count", *count, 0, INT64_MAX);
+  if (*count != 0 && *every == 0) throw UsageError{"-count needs -every"};
+
+  Client client(f.Addr(), f.Timeout());
+  const auto round = [&] {
+    return ForEachId(ids, "live", io, [&](const std::string& id) {
+      vidforge::SetOutputLiveRequest req;
+      req.set_eventid(*event);
+      req.set_id(id);
+      vidforge::SetOutputLiveResponse resp;
+      return client.Call(&vidforge::Vidforge::Stub::SetOutputLive, req, &resp);
+    });
+  };
+  if (*every == 0) return round() ? kExitOk : kExitCallFailed;
+
+  // Rounds start on a fixed schedule; a round that overran its slot is
+  // followed at once by the next one. The result is that of the last round.
+  const Now clock = io.now ? io.now : Now(&Clock::now);
+  const std::chrono::milliseconds period(*every);
+  auto next = clock();
+  for (int64_t n = 1;; ++n) {
+    const bool ok = round();
+    io.err.flush();
+    if (*count != 0 && n >= *count) return ok ? kExitOk : kExitCallFailed;
+    next += period;
+    const auto now = clock();
+    if (next < now) next = now;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+    if (!io.wait(wait)) return ok ? kExitOk : kExitCallFailed;
+  }
+}
+
+constexpr const char* kKeyframeSynopsis = "keyframe [-event=EVENT] ID...";
+
+int RunKeyframe(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("keyframe", common);
+  auto* event = f.Set().String("event", "", "event id");
+  if (!f.Parse(args, io.out, kKeyframeSynopsis)) return kExitOk;
+  auto ids = Ids(f, "keyframe");
+  Client client(f.Addr(), f.Timeout());
+  bool ok = ForEachId(ids, "keyframe", io, [&](const std::string& id) {
+    vidforge::RequestKeyFrameRequest req;
+    req.set_eventid(*event);
+    req.set_id(id);
+    vidforge::RequestKeyFrameResponse resp;
+    return client.Call(&vidforge::Vidforge::Stub::RequestKeyFrame, req, &resp);
+  });
+  return ok ? kExitOk : kExitCallFailed;
+}
+
+constexpr const char* kBitrateSynopsis = "bitrate [-event=EVENT] ID BITRATE";
+
+int RunBitrate(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("bitrate", common);
+  auto* event = f.Set().String("event", "", "event id");
+  if (!f.Parse(args, io.out, kBitrateSynopsis)) return kExitOk;
+  if (f.Args().size() != 2) throw UsageError{"bitrate needs an output id and a bitrate"};
+  vidforge::SetBitrateRequest req;
+  req.set_eventid(*event);
+  req.set_outputid(f.Args()[0]);
+  req.set_bitrate(static_cast<int32_t>(ParseNumber("bitrate", f.Args()[1], 0, INT32_MAX)));
+  Client client(f.Addr(), f.Timeout());
+  google::protobuf::Empty resp;
+  grpc::Status st = client.Call(&vidforge::Vidforge::Stub::SetBitrate, req, &resp);
+  if (!st.ok()) {
+    ReportFailure(io, "bitrate " + req.outputid(), st);
+    return kExitCallFailed;
+  }
+  return kExitOk;
+}
+
+constexpr const char* kNackSynopsis = "nack ID SEQ[:MASK]...";
+
+int RunNack(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("nack", common);
+  if (!f.Parse(args, io.out, kNackSynopsis)) return kExitOk;
+  if (f.Args().size() < 2) {
+    throw UsageError{"nack needs an output id and at least one lost packet SEQ[:MASK]"};
+  }
+  vidforge::RequestNackRequest req;
+  req.set_id(f.Args()[0]);
+  for (size_t i = 1; i < f.Args().size(); ++i) {
+    const std::string& item = f.Args()[i];
+    const auto colon = item.find(':');
+    auto* pair = req.add_nacks();
+    pair->set_packetid(static_cast<uint32_t>(
+        ParseNumber("sequence number", item.substr(0, colon), 0, UINT16_MAX)));
+    if (colon != std::string::npos) {
+      pair->set_lostpackets(
+          static_cast<uint32_t>(ParseNumber("mask", item.substr(colon + 1), 0, UINT16_MAX)));
+    }
+  }
+  Client client(f.Addr(), f.Timeout());
+  google::protobuf::Empty resp;
+  grpc::Status st = client.Call(&vidforge::Vidforge::Stub::RequestNack, req, &resp);
+  if (!st.ok()) {
+    ReportFailure(io, "nack " + req.id(), st);
+    return kExitCallFailed;
+  }
+  return kExitOk;
+}
+
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* summary;
+  int (*run)(const std::vector<std::string>&, const Common&, Io&);
+};
+
+constexpr Command kCommands[] = {
+    {"add", kAddSynopsis, "create an output; prints the address to send its input RTP to, ip:port",
+     RunAdd},
+    {"remove", kRemoveSynopsis, "remove outputs", RunRemove},
+    {"live", kLiveSynopsis, "confirm that outputs are still wanted, once or repeatedly", RunLive},
+    {"keyframe", kKeyframeSynopsis, "ask outputs' encoders for a key frame", RunKeyframe},
+    {"bitrate", kBitrateSynopsis,
+     "set an output's encoder rate (passed unchanged to the encoder's rate property)", RunBitrate},
+    {"nack", kNackSynopsis,
+     "re-send lost input packets: SEQ is an RTP sequence number, MASK the 16-bit bitmask of "
+     "the following lost packets",
+     RunNack},
+};
+
+}  // namespace
+
+std::string Usage() {
+  std::string out = std::string("usage: ") + kProgram +
+                    " [-addr=HOST:PORT] [-timeout=MS] COMMAND [flags] [arguments]\n\n"
+                    "Drives the vidforge control API over gRPC (plain text).\n"
+                    "  -addr     control API address (default " +
+                    std::string(kDefaultAddr) +
+                    ")\n"
+                    "  -timeout  time limit of each call in milliseconds (default " +
+                    std::to_string(kDefaultTimeoutMs) + ")\n\nCommands:\n";
+  for (const Command& c : kCommands) {
+    out += std::string("  ") + kProgram + " " + c.synopsis + "\n      " + c.summary + "\n";
+  }
+  out += std::string("\n'") + kProgram +
+         " COMMAND -h' lists a command's flags. Exit status: 0 done, 1 a call failed (its gRPC "
+         "status code and message are printed), 2 bad command line.\n";
+  return out;
+}
+
+bool ParseCodec(std::string_view text, vidforge::Codecs* codec) {
+  const std::string upper = Upper(text);
+  for (const auto& c : kCodecNames) {
+    if (upper == c.name) {
+      *codec = c.codec;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ParseHostPort(std::string_view text, std::string* host, int* port) {
+  std::string_view h, p;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return false;
+    }
+    h = text.substr(1, close - 1);
+    p = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = text.substr(0, colon);
+    p = text.substr(colon + 1);
+    if (h.find(':') != std::string_view::npos) return false;  // bare IPv6 needs brackets
+  }
+  if (h.empty() || p.empty() || p.size() > 5) return false;
+  if (!std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  const int n = std::stoi(std::string(p));
+  if (n < 1 || n > 65535) return false;
+  *host = std::string(h);
+  *port = n;
+  return true;
+}
+
+int Run(const std::vector<std::string>& args, Io& io) {
+  Common common;
+  std::string command;
+  std::vector<std::string> rest;
+  try {
+    flags::FlagSet global(kProgram);
+    auto* addr = global.String("addr", common.addr, "control API address host:port");
+    auto* timeout =
+        global.Int("timeout", common.timeoutMs, "time limit of each call in milliseconds");
+    switch (global.Parse(args)) {
+      case flags::FlagSet::Outcome::Help:
+        io.out << Usage();
+        return kExitOk;
+      case flags::FlagSet::Outcome::Error:
+        throw UsageError{global.Error()};
+      case flags::FlagSet::Outcome::Ok:
+        break;
+    }
+    common.addr = *addr;
+    common.timeoutMs = *timeout;
+    if (global.Args().empty()) throw UsageError{"no command given"};
+    command = global.Args().front();
+    rest.assign(global.Args().begin() + 1, global.Args().end());
+    if (command == "help") {
+      io.out << Usage();
+      return kExitOk;
+    }
+    for (const Command& c : kCommands) {
+      if (command == c.name) return c.run(rest, common, io);
+    }
+    const std::string unknown = command;
+    command.clear();
+    throw UsageError{"unknown command \"" + unknown + "\""};
+  } catch (const UsageError& e) {
+    io.err << kProgram << (command.empty() ? "" : " " + command) << ": " << e.message << "\n"
+           << "run '" << kProgram << (command.empty() ? "" : " " + command) << " -h' for usage\n";
+    return kExitUsage;
+  }
+}
+
+}  // namespace vf::vidforgectl

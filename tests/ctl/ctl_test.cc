@@ -1,0 +1,434 @@
+// vidforgectl against an in-process control API server on 127.0.0.1: each
+// command must put the right fields on the wire, bad command lines must be
+// refused before any call, and failed calls must surface their status.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctl.h"
+#include "tools/sys/child_process.h"
+#include "tools/sys/unique_fd.h"
+#include "vidforge/vidforge.grpc.pb.h"
+
+namespace vf::vidforgectl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every request; answers with the status set for the request's id,
+// OK otherwise.
+class FakeVidforge final : public vidforge::Vidforge::Service {
+ public:
+  grpc::Status AddVideoOutput(grpc::ServerContext*, const vidforge::AddVideoOutputRequest* req,
+                              vidforge::AddVideoOutputResponse* resp) override {
+    std::lock_guard lock(mu_);
+    adds.push_back(*req);
+    resp->set_id(req->id());
+    resp->mutable_inputaddress()->set_ip(replyIP);
+    resp->mutable_inputaddress()->set_port(replyPort);
+    return statusFor(req->id());
+  }
+  grpc::Status RemoveOutput(grpc::ServerContext*, const vidforge::RemoveOutputRequest* req,
+                            vidforge::RemoveOutputResponse*) override {
+    std::lock_guard lock(mu_);
+    removes.push_back(*req);
+    return statusFor(req->id());
+  }
+  grpc::Status SetOutputLive(grpc::ServerContext*, const vidforge::SetOutputLiveRequest* req,
+                             vidforge::SetOutputLiveResponse*) override {
+    std::lock_guard lock(mu_);
+    lives.push_back(*req);
+    if (onLive) onLive(req->id(), lives.size());
+    return statusFor(req->id());
+  }
+  grpc::Status RequestKeyFrame(grpc::ServerContext*, const vidforge::RequestKeyFrameRequest* req,
+                               vidforge::RequestKeyFrameResponse*) override {
+    std::lock_guard lock(mu_);
+    keyframes.push_back(*req);
+    return statusFor(req->id());
+  }
+  grpc::Status SetBitrate(grpc::ServerContext*, const vidforge::SetBitrateRequest* req,
+                          google::protobuf::Empty*) override {
+    std::lock_guard lock(mu_);
+    bitrates.push_back(*req);
+    return statusFor(req->outputid());
+  }
+  grpc::Status RequestNack(grpc::ServerContext*, const vidforge::RequestNackRequest* req,
+                           google::protobuf::Empty*) override {
+    std::lock_guard lock(mu_);
+    nacks.push_back(*req);
+    return statusFor(req->id());
+  }
+
+  size_t Calls() {
+    std::lock_guard lock(mu_);
+    return adds.size() + removes.size() + lives.size() + keyframes.size() + bitrates.size() +
+           nacks.size();
+  }
+  size_t LiveCalls() {
+    std::lock_guard lock(mu_);
+    return lives.size();
+  }
+
+  // Set before the calls; read after them.
+  std::map<std::string, grpc::Status> failures;
+  std::function<void(const std::string& id, size_t liveCalls)> onLive;
+  std::string replyIP = "127.0.0.1";
+  int replyPort = 47210;
+  std::vector<vidforge::AddVideoOutputRequest> adds;
+  std::vector<vidforge::RemoveOutputRequest> removes;
+  std::vector<vidforge::SetOutputLiveRequest> lives;
+  std::vector<vidforge::RequestKeyFrameRequest> keyframes;
+  std::vector<vidforge::SetBitrateRequest> bitrates;
+  std::vector<vidforge::RequestNackRequest> nacks;
+
+ private:
+  grpc::Status statusFor(const std::string& id) {
+    auto it = failures.find(id);
+    return it == failures.end() ? grpc::Status::OK : it->second;
+  }
+  std::mutex mu_;
+};
+
+struct Result {
+  int code;
+  std::string out, err;
+};
+
+class CtlTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(&fake_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    ASSERT_GT(port_, 0);
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
+  }
+
+  // Runs the client against the fake; `waiter` stands in for the pause between
+  // rounds of a repeated command.
+  Result Run(
+      std::vector<std::string> args,
+      Waiter waiter = [](std::chrono::milliseconds) { return true; }) {
+    args.insert(args.begin(), "-addr=" + addr_);
+    std::ostringstream out, err;
+    Io io{out, err, std::move(waiter)};
+    const int code = vidforgectl::Run(args, io);
+    return {code, out.str(), err.str()};
+  }
+
+  FakeVidforge fake_;
+  int port_ = 0;
+  std::string addr_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(CtlTest, AddSendsEveryFieldAndPrintsTheInputAddress) {
+  auto r = Run({"add", "-id=out-1", "-event=ev-7", "-in=VP8", "-out=h264hp", "-width=640",
+                "-height=360", "-fps=25", "-bitrate=800", "-target=127.0.0.1:40000", "-pt=96",
+                "-ssrc=3000000000", "-callback=127.0.0.1:50000"});
+  ASSERT_EQ(r.code, kExitOk) << r.err;
+  EXPECT_EQ(r.out, "127.0.0.1:47210\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(fake_.adds.size(), 1u);
+  const auto& req = fake_.adds[0];
+  EXPECT_EQ(req.id(), "out-1");
+  EXPECT_EQ(req.eventid(), "ev-7");
+  EXPECT_EQ(req.incodec(), vidforge::VP8);
+  EXPECT_EQ(req.outcodec(), vidforge::H264HP);
+  EXPECT_EQ(req.quality().width(), 640);
+  EXPECT_EQ(req.quality().height(), 360);
+  EXPECT_EQ(req.quality().framerate(), 25);
+  EXPECT_EQ(req.quality().bitratekbitsec(), 800);
+  EXPECT_EQ(req.targetaddress().ip(), "127.0.0.1");
+  EXPECT_EQ(req.targetaddress().port(), 40000);
+  EXPECT_EQ(req.outpayload(), 96);
+  // The SSRC rides in a signed 32-bit field.
+  EXPECT_EQ(req.outssrc(), static_cast<int32_t>(3000000000u));
+  ASSERT_TRUE(req.has_callbackaddress());
+  EXPECT_EQ(req.callbackaddress().ip(), "127.0.0.1");
+  EXPECT_EQ(req.callbackaddress().port(), 50000);
+}
+
+TEST_F(CtlTest, AddWithoutCallbackAndWithIPv6Addresses) {
+  fake_.replyIP = "::1";
+  fake_.replyPort = 47202;
+  auto r = Run({"add", "-id",     "o2",          "-event",  "",    "-in",   "h263p", "-out",
+                "VP9", "-width",  "320",         "-height", "180", "-fps",  "15",    "-bitrate",
+                "300", "-target", "[::1]:41000", "-pt",     "0",   "-ssrc", "0"});
+  ASSERT_EQ(r.code, kExitOk) << r.err;
+  EXPECT_EQ(r.out, "[::1]:47202\n");
+  ASSERT_EQ(fake_.adds.size(), 1u);
+  const auto& req = fake_.adds[0];
+  EXPECT_EQ(req.eventid(), "");
+  EXPECT_EQ(req.incodec(), vidforge::H263P);
+  EXPECT_EQ(req.outcodec(), vidforge::VP9);
+  EXPECT_EQ(req.targetaddress().ip(), "::1");
+  EXPECT_EQ(req.targetaddress().port(), 41000);
+  EXPECT_FALSE(req.has_callbackaddress());
+}
+
+TEST_F(CtlTest, IdCommandsSendEveryIdInOrder) {
+  ASSERT_EQ(Run({"remove", "-event=e1", "a", "b"}).code, kExitOk);
+  ASSERT_EQ(Run({"live", "-event=e2", "c"}).code, kExitOk);
+  ASSERT_EQ(Run({"keyframe", "d", "e"}).code, kExitOk);
+
+  ASSERT_EQ(fake_.removes.size(), 2u);
+  EXPECT_EQ(fake_.removes[0].id(), "a");
+  EXPECT_EQ(fake_.removes[0].eventid(), "e1");
+  EXPECT_EQ(fake_.removes[1].id(), "b");
+  ASSERT_EQ(fake_.lives.size(), 1u);
+  EXPECT_EQ(fake_.lives[0].id(), "c");
+  EXPECT_EQ(fake_.lives[0].eventid(), "e2");
+  ASSERT_EQ(fake_.keyframes.size(), 2u);
+  EXPECT_EQ(fake_.keyframes[0].id(), "d");
+  EXPECT_EQ(fake_.keyframes[0].eventid(), "");
+  EXPECT_EQ(fake_.keyframes[1].id(), "e");
+}
+
+TEST_F(CtlTest, BitrateSendsTheValueUnchanged) {
+  auto r = Run({"bitrate", "-event=e3", "out-9", "1500000"});
+  ASSERT_EQ(r.code, kExitOk) << r.err;
+  ASSERT_EQ(fake_.bitrates.size(), 1u);
+  EXPECT_EQ(fake_.bitrates[0].outputid(), "out-9");
+  EXPECT_EQ(fake_.bitrates[0].eventid(), "e3");
+  EXPECT_EQ(fake_.bitrates[0].bitrate(), 1500000);
+}
+
+TEST_F(CtlTest, NackSendsThePairsInOrder) {
+  auto r = Run({"nack", "out-3", "65535:0x8001", "17", "100:3"});
+  ASSERT_EQ(r.code, kExitOk) << r.err;
+  ASSERT_EQ(fake_.nacks.size(), 1u);
+  const auto& req = fake_.nacks[0];
+  EXPECT_EQ(req.id(), "out-3");
+  ASSERT_EQ(req.nacks_size(), 3);
+  EXPECT_EQ(req.nacks(0).packetid(), 65535u);
+  EXPECT_EQ(req.nacks(0).lostpackets(), 0x8001u);
+  EXPECT_EQ(req.nacks(1).packetid(), 17u);
+  EXPECT_EQ(req.nacks(1).lostpackets(), 0u);
+  EXPECT_EQ(req.nacks(2).packetid(), 100u);
+  EXPECT_EQ(req.nacks(2).lostpackets(), 3u);
+}
+
+TEST_F(CtlTest, RepeatedLiveRunsRoundsOnAFixedScheduleUntilTheCount) {
+  // A clock that moves only when told: each pause moves it by its length, and
+  // the second round of "a" costs 150 ms, the third 350 ms (longer than a slot).
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  fake_.onLive = [&](const std::string& id, size_t n) {
+    if (id == "a" && n == 3) now += 150ms;
+    if (id == "a" && n == 5) now += 350ms;
+  };
+  std::vector<int64_t> waits;
+  std::ostringstream out, err;
+  Io io{out, err,
+        [&](std::chrono::milliseconds d) {
+          waits.push_back(d.count());
+          now += d;
+          return true;
+        },
+        [&] { return now; }};
+  const int code =
+      vidforgectl::Run({"-addr=" + addr_, "live", "-every=200", "-count=5", "a", "b"}, io);
+  ASSERT_EQ(code, kExitOk) << err.str();
+  ASSERT_EQ(fake_.lives.size(), 10u);
+  for (size_t i = 0; i < fake_.lives.size(); ++i) {
+    EXPECT_EQ(fake_.lives[i].id(), i % 2 == 0 ? "a" : "b") << i;
+  }
+  // The pause is the rest of the slot; an overrun is not made up for later.
+  EXPECT_EQ(waits, (std::vector<int64_t>{200, 50, 0, 200}));
+}
+
+TEST_F(CtlTest, RepeatedLiveEndsWhenAskedToStopWithTheLastRoundsResult) {
+  fake_.failures["gone"] = grpc::Status(grpc::StatusCode::NOT_FOUND, "not exist");
+  int waits = 0;
+  auto r = Run({"live", "-every=1000", "gone", "kept"}, [&](std::chrono::milliseconds) {
+    return ++waits < 3;  // stop during the third pause
+  });
+  EXPECT_EQ(r.code, kExitCallFailed);
+  // A failing id does not stop the others or the loop.
+  EXPECT_EQ(fake_.lives.size(), 6u);
+  size_t lines = 0;
+  for (size_t p = r.err.find("live gone: rpc error: code = NotFound desc = not exist\n");
+       p != std::string::npos; p = r.err.find("live gone", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << r.err;
+  EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;
+}
+
+TEST_F(CtlTest, ServerErrorsGiveExitOneWithCodeAndMessage) {
+  fake_.failures["dup"] = grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "already exist");
+  fake_.failures["x"] = grpc::Status(grpc::StatusCode::NOT_FOUND, "not exist");
+  fake_.failures["busy"] = grpc::Status(grpc::StatusCode::INTERNAL, "very often rtp requests");
+
+  auto add = Run({"add", "-id=dup", "-event=e", "-in=VP8", "-out=VP8", "-width=64", "-height=64",
+                  "-fps=5", "-bitrate=100", "-target=127.0.0.1:9", "-pt=96", "-ssrc=1"});
+  EXPECT_EQ(add.code, kExitCallFailed);
+  EXPECT_EQ(add.out, "");  // nothing a script could take for an address
+  EXPECT_EQ(add.err, "vidforgectl add dup: rpc error: code = AlreadyExists desc = already exist\n");
+
+  // The other ids of the command are still served.
+  auto remove = Run({"remove", "x", "y"});
+  EXPECT_EQ(remove.code, kExitCallFailed);
+  EXPECT_EQ(remove.err, "vidforgectl remove x: rpc error: code = NotFound desc = not exist\n");
+  ASSERT_EQ(fake_.removes.size(), 2u);
+  EXPECT_EQ(fake_.removes[1].id(), "y");
+
+  auto keyframe = Run({"keyframe", "busy"});
+  EXPECT_EQ(keyframe.code, kExitCallFailed);
+  EXPECT_NE(keyframe.err.find("code = Internal desc = very often rtp requests"), std::string::npos)
+      << keyframe.err;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"bitrate", "x", "10"}, {"nack", "x", "1"}}) {
+    auto r = Run(args);
+    EXPECT_EQ(r.code, kExitCallFailed) << args[0];
+    EXPECT_NE(r.err.find("NotFound desc = not exist"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(CtlTest, UnreachableServiceIsReportedAsUnavailable) {
+  // A port that was just free: nothing listens there.
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int closedPort = ntohs(sa.sin_port);
+  fd = sys::UniqueFd();
+
+  std::ostringstream out, err;
+  Io io{out, err, [](std::chrono::milliseconds) { return true; }};
+  const int code = vidforgectl::Run(
+      {"-addr=127.0.0.1:" + std::to_string(closedPort), "-timeout=2000", "live", "a"}, io);
+  EXPECT_EQ(code, kExitCallFailed);
+  EXPECT_NE(err.str().find("vidforgectl live a: rpc error: code = Unavailable"), std::string::npos)
+      << err.str();
+}
+
+struct BadLine {
+  std::vector<std::string> args;
+  std::string want;  // part of the message
+};
+
+TEST_F(CtlTest, BadCommandLinesExitTwoWithAClearMessageAndMakeNoCall) {
+  const std::vector<std::string> add = {
+      "add",        "-id=o",       "-event=e", "-in=VP8",      "-out=H264",
+      "-width=640", "-height=360", "-fps=25",  "-bitrate=800", "-target=127.0.0.1:40000",
+      "-pt=96",     "-ssrc=1"};
+  // The good line with one flag replaced, or added when `replaced` is empty.
+  auto addWith = [&](std::string replaced, std::string flag) {
+    std::vector<std::string> a;
+    for (const auto& x : add) {
+      a.push_back(!replaced.empty() && x.rfind(replaced + "=", 0) == 0 ? flag : x);
+    }
+    if (replaced.empty()) a.push_back(flag);
+    return a;
+  };
+  const BadLine cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"add", "-id=o"}, "missing -event -in -out -width -height -fps -bitrate -target -pt -ssrc"},
+      {addWith("-in", "-in=MPEG2"),
+       "-in: unknown codec \"MPEG2\" (one of H263 H264 H265 VP8 H263P H264HP VP9)"},
+      {addWith("-out", "-out="), "missing -out"},
+      {addWith("-target", "-target=127.0.0.1"), "-target: want ip:port, got \"127.0.0.1\""},
+      {addWith("-target", "-target=127.0.0.1:70000"), "-target: want ip:port"},
+      {addWith("-target", "-target=::1:5000"), "-target: want ip:port"},
+      {addWith("-width", "-width=0"), "-width must be within 1..16384, got 0"},
+      {addWith("-fps", "-fps=many"), "invalid value \"many\" for flag -fps"},
+      {addWith("-pt", "-pt=128"), "-pt must be within 0..127, got 128"},
+      {addWith("-ssrc", "-ssrc=4294967296"), "-ssrc must be within 0..4294967295"},
+      {addWith("-ssrc", "-ssrc=-1"), "-ssrc must be within 0..4294967295"},
+      {addWith("", "-callback=nowhere"), "-callback: want ip:port, got \"nowhere\""},
+      {{"add", "-bogus=1"}, "flag provided but not defined: -bogus"},
+      {{"remove"}, "remove needs at least one output id"},
+      {{"remove", "o1", "-event=e"}, "flag -event=e after the arguments"},
+      {{"live", "-count=3", "o1"}, "-count needs -every"},
+      {{"live", "-every=-5", "o1"}, "-every must be within"},
+      {{"keyframe"}, "keyframe needs at least one output id"},
+      {{"bitrate", "o1"}, "bitrate needs an output id and a bitrate"},
+      {{"bitrate", "o1", "fast"}, "bitrate: not an integer: \"fast\""},
+      {{"bitrate", "o1", "-5"}, "flag -5 after the arguments"},
+      {{"nack", "o1"}, "nack needs an output id and at least one lost packet"},
+      {{"nack", "o1", "70000"}, "sequence number must be within 0..65535, got 70000"},
+      {{"nack", "o1", "5:0x10000"}, "mask must be within 0..65535"},
+      {{"nack", "o1", "5:"}, "mask: not an integer"},
+      {{"live", "-addr=localhost", "o1"}, "-addr: want host:port, got \"localhost\""},
+      {{"live", "-timeout=0", "o1"}, "-timeout must be a positive number"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, kExitUsage) << line;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << line << "\n" << r.err;
+    EXPECT_NE(r.err.find("-h' for usage"), std::string::npos) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << line;
+  }
+  EXPECT_EQ(fake_.Calls(), 0u);
+}
+
+TEST(CtlDefaults, DefaultAddressIsTheDemoConfigurationsPort) {
+  std::ifstream env(std::string(VF_SOURCE_DIR) + "/config/demo.env");
+  ASSERT_TRUE(env.good());
+  std::string port;
+  for (std::string line; std::getline(env, line);) {
+    if (line.rfind("GRPC_PORT=", 0) == 0) port = line.substr(10);
+  }
+  ASSERT_FALSE(port.empty());
+  EXPECT_EQ(kDefaultAddr, "127.0.0.1:" + port);
+}
+
+// The program itself: a repeated live call ends on SIGTERM after its current
+// round and exits with that round's result.
+TEST_F(CtlTest, ProgramEndsRepeatedLiveOnSigterm) {
+  const std::string path = std::string(VF_BINARY_DIR) + "/cmd/vidforgectl/vidforgectl";
+  auto log = std::string(::testing::TempDir()) + "/ctl_program_test.log";
+  sys::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(logFd);
+  auto child = sys::ChildProcess::Spawn(path, {"-addr=" + addr_, "live", "-every=20", "o1"},
+                                        {logFd.Get(), logFd.Get()});
+  ASSERT_TRUE(child.ok()) << child.status();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (fake_.LiveCalls() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(fake_.LiveCalls(), 3u);
+  ASSERT_TRUE((*child)->Kill(SIGTERM).ok());
+  const auto status = (*child)->Wait();
+  EXPECT_TRUE(status.Success()) << status.ToString();
+
+  // A bad command line through the program exits with 2.
+  auto bad = sys::ChildProcess::Spawn(path, {"live"}, {logFd.Get(), logFd.Get()});
+  ASSERT_TRUE(bad.ok());
+  const auto badStatus = (*bad)->Wait();
+  EXPECT_TRUE(badStatus.exited);
+  EXPECT_EQ(badStatus.code, kExitUsage);
+}
+
+}  // namespace
+}  // namespace vf::vidforgectl
