@@ -188,12 +188,16 @@ std::size_t utf8Len(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void appendLevel(std::string& out, Level level) {
-  int v = static_cast<int>(level);
-  if (v >= -1 && v <= 5)
-    out += LevelName(level);
-  else
-    fmt::format_to(std::back_inserter(out), "LEVEL({})", v);
+// Runs an encoder that appends plain text to `out`, then escapes what it
+// appended when that is needed (rarely: names and paths are plain text).
+template <typename Encode>
+void appendEscapedValue(std::string& out, Encode encode) {
+  std::size_t at = out.size();
+  encode(out);
+  if (!needsEscape(std::string_view(out).substr(at))) return;
+  std::string raw = out.substr(at);
+  out.resize(at);
+  AppendJsonEscaped(out, raw);
 }
 
 void appendField(std::string& out, const Field& f) {
@@ -328,6 +332,30 @@ void AppendSyslogTime(std::string& out, int64_t unix_ms) {
   out += ']';
 }
 
+void SyslogTimeEncoder(std::string& out, int64_t unix_ms) { AppendSyslogTime(out, unix_ms); }
+
+void CustomLevelEncoder(std::string& out, Level level) {
+  out += '[';
+  int v = static_cast<int>(level);
+  if (v >= -1 && v <= 5)
+    out += LevelName(level);
+  else
+    fmt::format_to(std::back_inserter(out), "LEVEL({})", v);
+  out += ']';
+}
+
+void CustomNameEncoder(std::string& out, std::string_view name) {
+  out += '[';
+  out.append(name);
+  out += ']';
+}
+
+void CustomEncodeCaller(std::string& out, std::string_view file, uint32_t line) {
+  out += '[';
+  AppendCaller(out, file, line);
+  out += ']';
+}
+
 void AppendCaller(std::string& out, std::string_view file, uint32_t line) {
   auto last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -398,25 +426,20 @@ void Logger::write(Level level, const std::source_location& loc, std::string_vie
     line.append(msg);
     line += '\n';
   } else {
-    line += "{\"level\":\"[";
-    appendLevel(line, level);
-    line += "]\",\"ts\":\"";
-    AppendSyslogTime(line, nowUnixMs());
+    line += "{\"level\":\"";
+    CustomLevelEncoder(line, level);
+    line += "\",\"ts\":\"";
+    SyslogTimeEncoder(line, nowUnixMs());
     line += '"';
     if (!name_.empty()) {
-      line += ",\"logger\":\"[";
-      AppendJsonEscaped(line, name_);
-      line += "]\"";
+      line += ",\"logger\":\"";
+      appendEscapedValue(line, [&](std::string& out) { CustomNameEncoder(out, name_); });
+      line += '"';
     }
-    line += ",\"caller\":\"[";
-    std::size_t caller_at = line.size();
-    AppendCaller(line, loc.file_name(), loc.line());
-    if (needsEscape(std::string_view(line).substr(caller_at))) {
-      std::string caller = line.substr(caller_at);
-      line.resize(caller_at);
-      AppendJsonEscaped(line, caller);
-    }
-    line += "]\",\"msg\":\"";
+    line += ",\"caller\":\"";
+    appendEscapedValue(
+        line, [&](std::string& out) { CustomEncodeCaller(out, loc.file_name(), loc.line()); });
+    line += "\",\"msg\":\"";
     AppendJsonEscaped(line, msg);
     line += '"';
     line += fields_;
@@ -459,6 +482,8 @@ void PlainPrint(std::string_view msg) {
   line += ' ';
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
+  static std::mutex mu;  // whole lines, even when standard error takes them in pieces
+  std::lock_guard lock(mu);
   writeAll(2, line);
 }
 

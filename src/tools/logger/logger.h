@@ -171,6 +171,17 @@ void AppendSyslogTime(std::string& out, int64_t unix_ms);
 // or the whole path when it has fewer than two "/".
 void AppendCaller(std::string& out, std::string_view file, uint32_t line);
 
+// The four value encoders of the JSON line. Each appends one member value as
+// plain text (JSON escaping is applied by the line writer):
+//   SyslogTimeEncoder   "[2024-03-01 12:00:00.123+03:00]" (same as AppendSyslogTime)
+//   CustomLevelEncoder  "[WARN]"
+//   CustomNameEncoder   "[eventID=e1, trID=o1]"
+//   CustomEncodeCaller  "[transcoder/transcoder.cc:12]"
+void SyslogTimeEncoder(std::string& out, int64_t unix_ms);
+void CustomLevelEncoder(std::string& out, Level level);
+void CustomNameEncoder(std::string& out, std::string_view name);
+void CustomEncodeCaller(std::string& out, std::string_view file, uint32_t line);
+
 namespace detail {
 template <typename T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;

@@ -348,6 +348,25 @@ TEST(Logger, CallerKeepsLastDirectory) {
   }
 }
 
+TEST(Logger, EncodersWriteBracketedValues) {
+  std::string level, unknown, name, caller;
+  CustomLevelEncoder(level, Level::DPanic);
+  CustomLevelEncoder(unknown, static_cast<Level>(7));
+  CustomNameEncoder(name, "eventID=e1, trID=o1");
+  CustomEncodeCaller(caller, "/src/vidforge/transcoder/transcoder.cc", 88);
+  EXPECT_EQ(level, "[DPANIC]");
+  EXPECT_EQ(unknown, "[LEVEL(7)]");
+  EXPECT_EQ(name, "[eventID=e1, trID=o1]");
+  EXPECT_EQ(caller, "[transcoder/transcoder.cc:88]");
+
+  // Names are escaped in the line like any other text.
+  auto sink = std::make_shared<CaptureSink>();
+  Logger::Make({sink}, 0).Named("id=\"x\"\n").Info("m");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(sink->lines[0].find(R"("logger":"[id=\"x\"\n]","caller")"), std::string::npos)
+      << sink->lines[0];
+}
+
 TEST(Logger, TabEncodingIsCallerTabMessage) {
   auto sink = std::make_shared<CaptureSink>();
   auto log = Logger::Make({sink}, -1, Encoding::Tab);
