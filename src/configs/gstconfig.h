@@ -32,6 +32,13 @@ namespace vf::configs {
 // kbit/s value times 1000 as a wrapping signed 32-bit product. For the other
 // outputs it is written in kbit/s as given.
 //
+// H.263+ (H263P) is carried so that it really links: its input decodes with
+// avdec_h263 (avdec_h263p refuses the caps rtph263pdepay announces), and its
+// output RTP caps name annex F ("f=(string)1"), without which rtph263ppay
+// accepts plain H.263 only and refuses avenc_h263p's stream. The H263 output
+// links only at the H.263 picture formats (128x96, 176x144, 352x288, 704x576,
+// 1408x1152).
+//
 // outIP is written unchanged: callers admit it with IsValidHostAddress first.
 std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, int32_t outCodec,
                             int64_t inPort, int64_t outPort, int64_t outPayload, int64_t outSSRC,
