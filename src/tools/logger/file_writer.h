@@ -37,7 +37,7 @@ absl::StatusOr<std::shared_ptr<FileWriter>> NewFileWriter(const std::string& pat
 // that fails loses the entry, but the failure is not silent.
 void reportWriteError(std::string_view sink, std::string_view error);
 
-// Creates the directory of `path` (mode 0777, parents included) when absent
+// Creates the directory of `path` (mode 0777 less the umask, parents included) when absent
 // and opens the file for appending (created 0644).
 absl::StatusOr<sys::UniqueFd> getOrCreateFileIfNotExists(const std::string& path);
 
