@@ -278,16 +278,23 @@ void RtpRetranslator::processVideo() {
   const int outFd = outVideoConn_.Get();
   pollfd fds[2] = {{inFd, POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
 
+  // After a short batch the socket is most likely empty: wait first, rather
+  // than pay for a read that finds nothing.
+  bool drained = true;
+  // The flag is checked on every pass, so a Stop is seen even when the input
+  // never runs dry.
   while (!stopping_.load(std::memory_order_relaxed)) {
+    if (drained) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (stopping_.load(std::memory_order_relaxed)) break;
+    }
     int n = ::recvmmsg(inFd, in, kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        continue;
-      }
-      break;
+      drained = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (drained || errno == EINTR) continue;
+      break;  // the read failed
     }
+    drained = n < static_cast<int>(kBatch);
     for (int i = 0; i < n; ++i) {
       std::span<const uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
       auto packet = RtpPacket::Parse(datagram);

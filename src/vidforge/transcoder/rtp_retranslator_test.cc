@@ -456,6 +456,45 @@ TEST(RtpRetranslator, StopReturnsWhileDatagramsKeepArriving) {
   EXPECT_EQ(capture->Count("video exit"), 1u);
 }
 
+TEST(RtpRetranslator, NackLookupsRaceForwardingEvictionAndStop) {
+  // A short span makes every insertion past 2000 evict, while another thread
+  // looks packets up and re-sends them, and a third one stops the relay.
+  Udp sink, sender;
+  auto r = newRelay(1, sink.port);
+  ASSERT_TRUE(r);
+  r->Start();
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    for (uint32_t i = 0; i < 200000 && !stop.load(); ++i) {
+      sender.SendTo(r->InputPort(), rtpBytes(static_cast<uint16_t>(i), i * 1000));
+    }
+  });
+  std::atomic<int> found{0}, wrong{0};
+  std::thread nacks([&] {
+    for (uint32_t i = 0; !stop.load(); i = (i + 7) % 65536) {
+      auto p = r->GetFromBuffer(static_cast<uint16_t>(i));
+      if (!p.ok()) continue;
+      ++found;
+      if ((*p)->SequenceNumber() != i) ++wrong;
+      (void)r->WriteOneNack(**p);
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (found.load() < 100 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_GE(found.load(), 100);
+  r->Stop();
+  EXPECT_FALSE(r->GetFromBuffer(0).ok());
+  stop = true;
+  feed.join();
+  nacks.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (uint32_t s = 0; s < 65536; ++s) {
+    ASSERT_FALSE(r->GetFromBuffer(static_cast<uint16_t>(s)).ok()) << s;
+  }
+}
+
 TEST(RtpRetranslator, StopWithoutStartClosesSockets) {
   auto capture = std::make_shared<CaptureSink>();
   Udp sink;
