@@ -124,7 +124,7 @@ TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
                                          {"exit 33", 33, "exit status 33"},
                                          {"exit 1", 1, "exit status 1"},
                                          {"raise 9", -1, "signal 9 (Killed)"},
-                                         {"raise 11", -1, "signal 11 (Segmentation fault)"}}) {
+                                         {"raise 15", -1, "signal 15 (Terminated)"}}) {
     SCOPED_TRACE(c.script);
     Fixture f("sleep 50;" + c.script);
     ASSERT_TRUE(f.handler->Run().ok());
