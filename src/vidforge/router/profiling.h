@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "nlohmann/json.hpp"
+#include "vidforge/router/http_listener.h"
+
+namespace vf::router {
+
+// The diagnostics listener: GET "/debug/vars" answers a JSON object of
+// process figures read from /proc/self (ProcessVars), "/debug/pprof/" a
+// short index of the pages. Runs like Router: Start (or Listen + Serve) on
+// the owner's thread until Stop or a failure.
+class ProfilingServer {
+ public:
+  ProfilingServer();
+
+  absl::Status Start(const std::string& address);
+  absl::StatusOr<int> Listen(const std::string& address);
+  absl::Status Serve() { return listener_.Serve(); }
+  void Stop() { listener_.Stop(); }
+
+ private:
+  HttpListener listener_;
+};
+
+std::unique_ptr<ProfilingServer> NewProfilingServer();
+
+// pid, command line, uptime, CPU seconds, memory, threads and open
+// descriptors of this process; members whose source cannot be read are
+// left out.
+nlohmann::ordered_json ProcessVars();
+
+}  // namespace vf::router

@@ -1,0 +1,233 @@
+#include "vidforge/router/router.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nlohmann/json.hpp"
+#include "tools/version/version.h"
+#include "vidforge/metrics/metrics.h"
+
+namespace vf::router {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using HandlerResponse = httplib::Server::HandlerResponse;
+
+constexpr char kJsonContentType[] = "application/json";
+constexpr char kAllowMethods[] = "GET,HEAD,PUT,PATCH,POST,DELETE";
+constexpr std::size_t kStackLimit = 4096;
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The JSON answer form: compact, or indented by two spaces when the request
+// has "pretty"; a line feed after it. Invalid UTF-8 is replaced, not thrown.
+std::string jsonText(const httplib::Request& req, const OJson& value) {
+  const int indent = req.has_param("pretty") ? 2 : -1;
+  return value.dump(indent, ' ', false, OJson::error_handler_t::replace) + "\n";
+}
+
+void answerJson(const httplib::Request& req, httplib::Response& res, int status,
+                const OJson& value) {
+  res.status = status;
+  res.set_content(jsonText(req, value), kJsonContentType);
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status < 500 ? "Bad Request" : "Internal Server Error";
+  }
+}
+
+// The stack of the calling thread, symbolised, at most kStackLimit bytes.
+std::string stackDump() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** symbols = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n && out.size() < kStackLimit; ++i) {
+    out += symbols != nullptr ? symbols[i] : fmt::format("{}", frames[i]);
+    out += '\n';
+  }
+  ::free(symbols);
+  if (out.size() > kStackLimit) out.resize(kStackLimit);
+  return out;
+}
+
+}  // namespace
+
+Router::Router(const configs::Config& config, RouterOptions options)
+    : serviceNodeID_(config.ServiceNodeID),
+      serviceVersion_(config.ServiceVersion),
+      options_(std::move(options)) {
+  if (!options_.out) options_.out = writeStdout;
+  install();
+}
+
+void Router::install() {
+  httplib::Server& srv = listener_.Server();
+
+  // Recovery: a handler that throws answers 500 through the error handler;
+  // the failure goes to the HTTP layer's own output, not the service log.
+  srv.set_exception_handler(
+      [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown failure";
+        try {
+          std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        options_.out(fmt::format("[PANIC RECOVER] {} {}\n", what, stackDump()));
+        res.status = 500;
+        res.headers.clear();
+        res.body.clear();
+      });
+
+  // Method dispatch before the body is read: CORS pre-flight, 405 for the
+  // known paths and 404 for the others.
+  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "OPTIONS") {
+      res.status = 204;
+      if (req.has_header("Origin")) {
+        res.set_header("Vary", "Access-Control-Request-Method");
+        res.set_header("Vary", "Access-Control-Request-Headers");
+        res.set_header("Access-Control-Allow-Methods", kAllowMethods);
+        const std::string asked = req.get_header_value("Access-Control-Request-Headers");
+        if (!asked.empty()) res.set_header("Access-Control-Allow-Headers", asked);
+      }
+    } else if (req.method != "GET" && req.method != "HEAD") {
+      if (paths_.contains(req.path)) {
+        res.status = 405;
+        res.set_header("Allow", "GET, HEAD");
+      } else {
+        res.status = 404;
+      }
+    } else {
+      return HandlerResponse::Unhandled;
+    }
+    // The library skips the unread body before the next request.
+    return HandlerResponse::Handled;
+  });
+
+  // Default error answer: {"message": status text}, unless a handler wrote
+  // its own body.
+  srv.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return HandlerResponse::Unhandled;
+        answerJson(req, res, res.status, OJson{{"message", statusText(res.status)}});
+        return HandlerResponse::Handled;
+      }));
+
+  // CORS on every answer to a cross-origin request.
+  srv.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Vary", "Origin");
+    if (req.has_header("Origin")) res.set_header("Access-Control-Allow-Origin", "*");
+  });
+
+  AddRoute("/metrics", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(metrics::ExpositionText(), std::string(metrics::kExpositionContentType));
+  });
+
+  AddRoute("/ping", [this](const httplib::Request& req, httplib::Response& res) {
+    // Only the first value counts.
+    const std::string id = req.get_param_value("service_node_id");
+    if (id == serviceNodeID_) {
+      res.status = 204;
+      res.set_header("Content-Type", kJsonContentType);
+      return;
+    }
+    answerJson(req, res, 400,
+               OJson("service_node_id is not equal to executed one in this instance"));
+  });
+
+  AddRoute("/service-info", [this](const httplib::Request& req, httplib::Response& res) {
+    OJson info = version::NewServiceInfo(serviceVersion_);
+    answerJson(req, res, 200, info);
+  });
+}
+
+void Router::AddRoute(const std::string& path, httplib::Server::Handler handler) {
+  paths_.insert(path);
+  // Literal paths: escape what the library would read as a pattern.
+  std::string pattern;
+  for (char c : path) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  listener_.Server().Get(pattern, std::move(handler));
+}
+
+absl::StatusOr<int> Router::Listen(const std::string& address) {
+  auto bound = listener_.Listen(address);
+  if (!bound.ok()) return bound.status();
+  options_.out(fmt::format("⇨ http server started on {}\n", *bound));
+  return listener_.Port();
+}
+
+absl::Status Router::Start(const std::string& address) {
+  auto port = Listen(address);
+  if (!port.ok()) return port.status();
+  return Serve();
+}
+
+absl::StatusOr<std::unique_ptr<Router>> NewRouter(const logger::Logger& logger,
+                                                  const configs::Config& config) {
+  return NewRouter(logger, config, RouterOptions{});
+}
+
+absl::StatusOr<std::unique_ptr<Router>> NewRouter(const logger::Logger& /*logger*/,
+                                                  const configs::Config& config,
+                                                  RouterOptions options) {
+  if (options.registerMetrics) {
+    if (absl::Status st = metrics::RegisterMetrics(); !st.ok()) return st;
+  }
+  return std::make_unique<Router>(config, std::move(options));
+}
+
+}  // namespace vf::router
