@@ -52,8 +52,8 @@ std::string statusField(pid_t pid, const std::string& name) {
 
 TEST(ChildProcess, ArgumentsReachTheChildVerbatim) {
   ExitStatus st;
-  std::string out = runAndCapture(
-      "/usr/bin/printf", {"[%s]", "-pipeline=a ! b name=c", "", "$HOME", "x;y|z"}, &st);
+  std::string out = runAndCapture("/usr/bin/printf",
+                                  {"[%s]", "-pipeline=a ! b name=c", "", "$HOME", "x;y|z"}, &st);
   EXPECT_EQ(out, "[-pipeline=a ! b name=c][][$HOME][x;y|z]");
   EXPECT_TRUE(st.Success());
 }
@@ -95,8 +95,8 @@ TEST(ChildProcess, MissingExecutableFailsToStart) {
   // A file without execute permission.
   std::string plain = testing::TempDir() + "child_process_not_exec";
   { std::ofstream(plain) << "#!/bin/sh\n"; }
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto notExec = ChildProcess::Spawn(plain, {}, {});
   std::filesystem::remove(plain);
   ASSERT_FALSE(notExec.ok());
@@ -129,15 +129,27 @@ TEST(ChildProcess, ChildGetsOnlyStdioAndCleanSignalState) {
   });
   spawner.join();
   sigaction(SIGUSR2, &oldUsr2, nullptr);
-  ::close(leakySocket);
-  ::close(leakyFile);
   ASSERT_TRUE(child);
 
-  // posix_spawn returns after the exec, so the listing is the program's own.
-  std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    fds.insert(e.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  // posix_spawn returns after the exec, so these are the program's own
+  // descriptors (it may briefly hold a file of its own, such as a locale).
+  std::string leakedSocket =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leakySocket));
+  std::set<std::string> stdio;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    std::string target = std::filesystem::read_symlink(e.path());
+    if (fd < 3) {
+      stdio.insert(e.path().filename().string());
+      continue;
+    }
+    EXPECT_NE(target, leakedSocket) << fd;
+    EXPECT_NE(target, "/dev/zero") << fd;
+    EXPECT_NE(target.rfind("socket:", 0), 0u) << fd << " " << target;
+    EXPECT_NE(target.rfind("pipe:", 0), 0u) << fd << " " << target;
+  }
+  EXPECT_EQ(stdio, (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
   EXPECT_EQ(statusField(pid, "SigBlk"), "\t0000000000000000");
   // The C library keeps its two reserved signals (32 and 33) ignored across
@@ -145,6 +157,8 @@ TEST(ChildProcess, ChildGetsOnlyStdioAndCleanSignalState) {
   uint64_t ignored = std::stoull(statusField(pid, "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & ~uint64_t{0x180000000}, 0u) << std::hex << ignored;
 
+  ::close(leakySocket);
+  ::close(leakyFile);
   ASSERT_TRUE(child->Kill().ok());
   EXPECT_EQ(child->Wait().signal, SIGKILL);
 }

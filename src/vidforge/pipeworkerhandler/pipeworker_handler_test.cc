@@ -135,16 +135,20 @@ TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
       return e.level == "ERROR" && e.msg == "Gstreamer was down!!! err=" + c.waitResult;
     }),
               1);
-    // The clean-up still tries to kill the reaped process, and says so.
-    EXPECT_EQ(f.sink->Count([](const Entry& e) {
+    // The clean-up still tries to kill the reaped process, and says so (just
+    // after Done closed).
+    auto killFailed = [](const Entry& e) {
       return e.level == "WARN" && startsWith(e.msg, "error kill process ") &&
              e.msg.find("No such process") != std::string::npos;
-    }),
-              1);
+    };
+    EXPECT_TRUE(f.sink->WaitFor(killFailed));
     EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=false"));
     EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=true"));
     // Calls after the end fail at once.
     EXPECT_EQ(f.handler->Ping().code(), absl::StatusCode::kCancelled);
+    f.handler.reset();
+    EXPECT_EQ(f.sink->Count(killFailed), 1);
+    EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 1);
   }
 }
 
