@@ -225,10 +225,13 @@ absl::Status Gstreamer::mainLoopStart(GMainLoop* loop, GstElement* pipeline) {
   gst_object_unref(bus);
   {
     std::lock_guard lock(stateMu_);
-    if (Done.IsClosed()) return absl::OkStatus();  // stopped before it ever played
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      return stateError(GST_STATE_PLAYING);
+    if (Done.IsClosed()) {  // stopped before it ever played
+      PlayRequested.Close();
+      return absl::OkStatus();
     }
+    GstStateChangeReturn r = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    PlayRequested.Close();
+    if (r == GST_STATE_CHANGE_FAILURE) return stateError(GST_STATE_PLAYING);
   }
   // A Stop that quit the loop before it started running is caught here.
   g_idle_add(&Gstreamer::quitIfDone, this);

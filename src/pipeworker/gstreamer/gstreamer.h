@@ -79,6 +79,9 @@ class Gstreamer {
 
   sync::DoneSignal Done;
   sync::Rendezvous<sync::Token> RequestKeyFrameFromGST;
+  // Closed once Run has asked the pipeline to play (whatever the outcome),
+  // or has found the runner already stopped.
+  sync::DoneSignal PlayRequested;
 
  private:
   friend absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine,

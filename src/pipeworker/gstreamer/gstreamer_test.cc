@@ -348,6 +348,7 @@ TEST(Run, PipelineThatCannotPlay) {
   h.Make("filesrc location=/nonexistent/file ! fakesink", false);
   auto st = h.gst->Run();
   EXPECT_EQ(st.message(), "Failed to change state to PLAYING");
+  EXPECT_TRUE(h.gst->PlayRequested.IsClosed());
   EXPECT_EQ(h.sink->Count("ERROR start main loop! err=Failed to change state to PLAYING"), 1);
   EXPECT_FALSE(h.gst->Done.IsClosed());
 }
@@ -355,7 +356,9 @@ TEST(Run, PipelineThatCannotPlay) {
 TEST(Stop, ActsOnceFromConcurrentCallers) {
   Harness h;
   h.Make(kUdpText, false);
+  EXPECT_FALSE(h.gst->PlayRequested.IsClosed());
   h.Start();
+  EXPECT_TRUE(h.gst->PlayRequested.WaitFor(5s));
   h.WaitActive();
   std::vector<std::thread> callers;
   for (int i = 0; i < 4; ++i) callers.emplace_back([&] { h.gst->Stop(); });
@@ -369,7 +372,9 @@ TEST(Stop, BeforeRunKeepsThePipelineDown) {
   Harness h;
   h.Make(kUdpText, false);
   h.gst->Stop();
+  EXPECT_FALSE(h.gst->PlayRequested.IsClosed());
   EXPECT_TRUE(h.gst->Run().ok());
+  EXPECT_TRUE(h.gst->PlayRequested.IsClosed());  // the control server need not wait
   GstState cur;
   gst_element_get_state(h.gst->Pipeline(), &cur, nullptr, 0);
   EXPECT_EQ(cur, GST_STATE_NULL);

@@ -22,6 +22,9 @@ constexpr const char* kListenHost = "127.0.0.1";
 // longer ones would overflow its nanosecond clock.
 constexpr int64_t kMaxWaitMs = 1'000'000'000'000;
 
+// The longest the control server waits for the pipeline's start.
+constexpr std::chrono::seconds kServerStartDelayMax{2};
+
 grpc::Status toGrpc(const absl::Status& st) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(st.message()));
 }
@@ -216,6 +219,10 @@ absl::Status Pipeworker::Run() {
     exitProcess(exitCode_);
   });
   forwarder_ = std::jthread([this] { keyFrameForwarder(); });
+  // The pipeline's start (plug-in loading, element set-up) goes first; the
+  // control server follows once playing was requested. Calls that come
+  // earlier fail as if the worker were not up yet.
+  gst_->PlayRequested.WaitFor(kServerStartDelayMax);
   return server_->Start();
 }
 
