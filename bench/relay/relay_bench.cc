@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -157,10 +158,24 @@ std::unique_ptr<RtpRetranslator> newRelay(uint16_t sinkPort, int32_t spanMs = 30
 
 // ---- 1. throughput ----
 
-// Packets per second arriving at the sink while a sender floods `inPort`.
-double floodRate(uint16_t inPort, int sinkFd, double seconds) {
+int64_t cpuNs(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+struct FloodResult {
+  double pps = 0;             // packets per second arriving at the sink
+  double cpuNsPerPacket = 0;  // CPU of the forwarder per forwarded packet
+};
+
+// A sender floods `inPort` while the sink counts arrivals. The forwarder's CPU
+// is what the process used minus the sender, the sink and this thread: a
+// figure that holds even when the three threads fight over two cores.
+FloodResult flood(uint16_t inPort, int sinkFd, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
+  std::atomic<int64_t> sinkCpu{0}, senderCpu{0};
   std::thread sink([&] {
     constexpr int kBatch = 64;
     std::vector<uint8_t> area(kBatch * 2048);
@@ -175,6 +190,7 @@ double floodRate(uint16_t inPort, int sinkFd, double seconds) {
     while (!stop.load(std::memory_order_relaxed)) {
       int n = ::recvmmsg(sinkFd, msgs, kBatch, MSG_WAITFORONE, nullptr);
       if (n > 0) received.fetch_add(n, std::memory_order_relaxed);
+      sinkCpu = cpuNs(CLOCK_THREAD_CPUTIME_ID);
     }
   });
   std::thread sender([&] {
@@ -194,18 +210,30 @@ double floodRate(uint16_t inPort, int sinkFd, double seconds) {
     while (!stop.load(std::memory_order_relaxed)) {
       for (int i = 0; i < kBatch; ++i) stream.Next(area.data() + i * kPacketSize);
       (void)::sendmmsg(fd.Get(), msgs, kBatch, 0);
+      senderCpu = cpuNs(CLOCK_THREAD_CPUTIME_ID);
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // warm up
-  uint64_t c0 = received.load();
+  auto sample = [&] {
+    return std::array<int64_t, 5>{static_cast<int64_t>(received.load()),
+                                  cpuNs(CLOCK_PROCESS_CPUTIME_ID), senderCpu.load(), sinkCpu.load(),
+                                  cpuNs(CLOCK_THREAD_CPUTIME_ID)};
+  };
+  auto a = sample();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  uint64_t c1 = received.load();
+  auto b = sample();
   auto t1 = Clock::now();
   stop = true;
   sender.join();
   sink.join();
-  return static_cast<double>(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
+  FloodResult r;
+  double packets = static_cast<double>(b[0] - a[0]);
+  r.pps = packets / std::chrono::duration<double>(t1 - t0).count();
+  double forwarderCpu =
+      static_cast<double>((b[1] - a[1]) - (b[2] - a[2]) - (b[3] - a[3]) - (b[4] - a[4]));
+  r.cpuNsPerPacket = packets > 0 ? forwarderCpu / packets : 0;
+  return r;
 }
 
 // ---- 2. latency ----
@@ -369,25 +397,42 @@ int main(int argc, char** argv) {
 
   std::printf("== throughput: %zu-byte RTP at full speed, %d alternating rounds of %.1f s\n",
               kPacketSize, rounds, seconds);
-  std::vector<double> relayRates, plainRates;
+  std::vector<double> relayRates, plainRates, directRates, relayCpu, plainCpu;
   for (int r = 0; r < rounds; ++r) {
+    {
+      // The ceiling set by the sender and the receiver alone.
+      UniqueFd sink = udpOnLoopback(8 << 20);
+      directRates.push_back(flood(portOf(sink.Get()), sink.Get(), seconds).pps);
+    }
     {
       UniqueFd sink = udpOnLoopback(8 << 20);
       PlainForwarder plain(portOf(sink.Get()));
-      plainRates.push_back(floodRate(plain.InputPort(), sink.Get(), seconds));
+      auto f = flood(plain.InputPort(), sink.Get(), seconds);
+      plainRates.push_back(f.pps);
+      plainCpu.push_back(f.cpuNsPerPacket);
     }
     {
       UniqueFd sink = udpOnLoopback(8 << 20);
       auto relay = newRelay(portOf(sink.Get()));
-      relayRates.push_back(floodRate(relay->InputPort(), sink.Get(), seconds));
+      auto f = flood(relay->InputPort(), sink.Get(), seconds);
       relay->Stop();
+      relayRates.push_back(f.pps);
+      relayCpu.push_back(f.cpuNsPerPacket);
     }
-    std::printf("  round %d: plain %9.0f pkt/s   relay %9.0f pkt/s   ratio %.2f\n", r + 1,
-                plainRates.back(), relayRates.back(), relayRates.back() / plainRates.back());
+    std::printf(
+        "  round %d: direct %7.0f pkt/s | plain %7.0f pkt/s %5.2f us CPU/pkt | relay %7.0f "
+        "pkt/s %5.2f us CPU/pkt | ratio %.2f\n",
+        r + 1, directRates.back(), plainRates.back(), plainCpu.back() / 1000, relayRates.back(),
+        relayCpu.back() / 1000, relayRates.back() / plainRates.back());
   }
   double plainMed = median(plainRates), relayMed = median(relayRates);
-  std::printf("  median:  plain %9.0f pkt/s   relay %9.0f pkt/s   ratio %.2f (goal >= 0.90)\n",
-              plainMed, relayMed, relayMed / plainMed);
+  double plainCpuMed = median(plainCpu), relayCpuMed = median(relayCpu);
+  std::printf(
+      "  median:  direct %7.0f pkt/s | plain %7.0f pkt/s | relay %7.0f pkt/s | ratio %.2f "
+      "(goal >= 0.90)\n",
+      median(directRates), plainMed, relayMed, relayMed / plainMed);
+  std::printf("  forwarding capacity per core: plain %.0f pkt/s, relay %.0f pkt/s, ratio %.2f\n",
+              1e9 / plainCpuMed, 1e9 / relayCpuMed, plainCpuMed / relayCpuMed);
 
   constexpr int kPps = 10000, kCount = 20000;
   std::printf("== latency at %d packets/s, %d packets per path (us)\n", kPps, kCount);
