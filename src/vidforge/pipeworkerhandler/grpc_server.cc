@@ -51,8 +51,10 @@ void Server::Stop() {
 
 grpc::Status Server::RequestKeyFrame(grpc::ServerContext*, const gstreamer::RequestKeyFrameRequest*,
                                      gstreamer::RequestKeyFrameResponse*) {
-  if (callBackKeyFramesRequest_.Offer(sync::Token{}, offerWait_, stop_.get_token()))
-    return grpc::Status::OK;
+  bool taken = offer_
+                   ? offer_(offerWait_, stop_.get_token())
+                   : callBackKeyFramesRequest_.Offer(sync::Token{}, offerWait_, stop_.get_token());
+  if (taken) return grpc::Status::OK;
   return grpc::Status(grpc::StatusCode::UNKNOWN, "no callback listeners");
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -36,6 +37,12 @@ class Server final : public gstreamer::PipeworkerCallback::Service {
   // Closes the listener and cuts off open calls; the port is free on return.
   void Stop();
 
+  // Hands each key-frame request to `offer` instead of the channel: it gets
+  // the wait and a token that ends it, and reports whether the request was
+  // taken. Set before Start.
+  using Offer = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
+  void SetOffer(Offer offer) { offer_ = std::move(offer); }
+
   grpc::Status RequestKeyFrame(grpc::ServerContext* context,
                                const gstreamer::RequestKeyFrameRequest* request,
                                gstreamer::RequestKeyFrameResponse* response) override;
@@ -46,6 +53,7 @@ class Server final : public gstreamer::PipeworkerCallback::Service {
   const int32_t port_;
   const std::chrono::milliseconds offerWait_;
   std::stop_source stop_;  // ends the offers of open calls
+  Offer offer_;            // when set, replaces the channel
 
   std::mutex mu_;
   bool stopped_ = false;                      // guarded by mu_

@@ -81,6 +81,13 @@ class PipeworkerHandler {
   // return once that clean-up is done. Does not wait for the process.
   void Stop();
 
+  // Routes the worker's key-frame requests to `offer` instead of the
+  // RequestKeyFrame channel, so an owner that waits on several sources at
+  // once can take them in its own queue. Call before Run.
+  void SetKeyFrameListener(Server::Offer offer) {
+    if (server_) server_->SetOffer(std::move(offer));
+  }
+
   int32_t ExitCode() const { return exitCode_.load(); }
   const sync::DoneSignal& Done() const { return Done_; }
   sync::Rendezvous<sync::Token>& RequestKeyFrame() { return RequestKeyFrame_; }

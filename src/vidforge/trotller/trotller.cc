@@ -13,8 +13,7 @@ int64_t NowUnixMs() {
 }
 
 absl::Status RunWithTimeRegulate(std::atomic<int64_t>& stamp, int64_t intervalMs,
-                                 const std::function<absl::Status()>& action,
-                                 const Clock& clock) {
+                                 const std::function<absl::Status()>& action, const Clock& clock) {
   int64_t now = clock();
   if (now - stamp.load() > intervalMs) {
     stamp.store(clock());

@@ -1,0 +1,151 @@
+#include "vidforge/grpcServer/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "tools/errors/errors.h"
+#include "tools/sys/unique_fd.h"
+#include "vidforge/grpcServer/interceptor.h"
+
+namespace vf::grpcServer {
+
+std::string ListenerHost(const configs::Config& config) {
+  return config.UseNetInterfaceListeners ? config.NetAddr : std::string();
+}
+
+std::string GrpcListenAddress(const std::string& host, int port) {
+  if (host.empty()) return fmt::format("[::]:{}", port);
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+absl::Status CheckTcpListen(const std::string& host, int port) {
+  std::string shown = fmt::format("{}:{}", host, port);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (host.empty()) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+             inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1) {
+    family = AF_INET;
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a4;
+  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+             inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a6;
+  } else {
+    return absl::InvalidArgumentError(fmt::format("listen tcp {}: bad address", shown));
+  }
+  sys::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return absl::UnknownError(fmt::format("listen tcp {}: {}", shown, std::strerror(errno)));
+  int one = 1;
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.Get(), 1) != 0)
+    return absl::UnknownError(fmt::format("listen tcp {}: bind: {}", shown, std::strerror(errno)));
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(logger::Logger logger,
+                                                  const configs::Config& config,
+                                                  std::shared_ptr<grpcClients::MK> mk,
+                                                  transmanager::Options options) {
+  std::unique_ptr<Server> s(new Server(logger, config));
+  auto manager = transmanager::NewTransManager(logger, config, std::move(mk), std::move(options));
+  if (!manager.ok()) return manager.status();
+  s->transManager_ = std::move(*manager);
+  return s;
+}
+
+absl::Status Server::Start() {
+  const std::string host = ListenerHost(config_);
+  if (auto st = CheckTcpListen(host, config_.GRPCPort); !st.ok()) {
+    logger_.Error("{}", std::string(st.message()));
+    return st;
+  }
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(GrpcListenAddress(host, config_.GRPCPort),
+                           grpc::InsecureServerCredentials());
+  builder.RegisterService(this);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+  creators.push_back(std::make_unique<CallLogInterceptorFactory>(logger_));
+  builder.experimental().SetInterceptorCreators(std::move(creators));
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    auto st = absl::UnknownError(
+        fmt::format("listen tcp {}:{}: can't start gRPC server", host, config_.GRPCPort));
+    logger_.Error("{}", std::string(st.message()));
+    return st;
+  }
+  grpc::Server* raw = server.get();
+  {
+    std::lock_guard lock(serverMu_);
+    grpcServer_ = std::move(server);
+  }
+  logger_.Info("Start serve at {}:{}", host, config_.GRPCPort);
+  raw->Wait();
+  return absl::OkStatus();
+}
+
+void Server::Shutdown() {
+  std::lock_guard lock(serverMu_);
+  if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
+}
+
+grpc::Status Server::AddVideoOutput(grpc::ServerContext*,
+                                    const vidforge::AddVideoOutputRequest* req,
+                                    vidforge::AddVideoOutputResponse* resp) {
+  auto addr = transManager_->AddOutput(*req);
+  if (!addr.ok()) return errors::ToGrpcStatus(addr.status());
+  resp->set_id(req->id());
+  *resp->mutable_inputaddress() = *addr;
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::RemoveOutput(grpc::ServerContext*, const vidforge::RemoveOutputRequest* req,
+                                  vidforge::RemoveOutputResponse*) {
+  return errors::ToGrpcStatus(transManager_->RemoveOutput(req->id()));
+}
+
+grpc::Status Server::SetOutputLive(grpc::ServerContext*, const vidforge::SetOutputLiveRequest* req,
+                                   vidforge::SetOutputLiveResponse*) {
+  return errors::ToGrpcStatus(transManager_->SetOutputLive(req->id()));
+}
+
+grpc::Status Server::RequestKeyFrame(grpc::ServerContext*,
+                                     const vidforge::RequestKeyFrameRequest* req,
+                                     vidforge::RequestKeyFrameResponse*) {
+  return errors::ToGrpcStatus(transManager_->InsertKeyFrame(req->id()));
+}
+
+grpc::Status Server::RequestNack(grpc::ServerContext*, const vidforge::RequestNackRequest* req,
+                                 google::protobuf::Empty*) {
+  return errors::ToGrpcStatus(transManager_->WriteNacks(req->id(), req->nacks()));
+}
+
+grpc::Status Server::SetBitrate(grpc::ServerContext*, const vidforge::SetBitrateRequest* req,
+                                google::protobuf::Empty*) {
+  return errors::ToGrpcStatus(transManager_->SetBitrate(req->outputid(), req->bitrate()));
+}
+
+// The service has no behaviour for output parameter changes; it accepts the
+// call and leaves every output as it is.
+grpc::Status Server::SetVideoOutputParams(grpc::ServerContext*,
+                                          const vidforge::VideoOutputParamsRequest*,
+                                          google::protobuf::Empty*) {
+  return grpc::Status::OK;
+}
+
+}  // namespace vf::grpcServer

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "configs/config.h"
+#include "tools/logger/logger.h"
+#include "vidforge/transmanager/trans_manager.h"
+#include "vidforge/vidforge.grpc.pb.h"
+
+namespace vf::grpcServer {
+
+// The control API: serves the service vidforge.Vidforge on GRPC_PORT and
+// turns each call into one operation of the output manager, which it creates
+// and owns. Every call passes the call-log interceptor. The gRPC library runs
+// each call on a thread of its own; the server's own state never changes
+// after NewServer.
+class Server final : public vidforge::Vidforge::Service {
+ public:
+  // Listens and serves until the server is shut down; an error when the
+  // listener cannot be opened.
+  absl::Status Start();
+  // Ends serving (tests; the service itself never stops serving).
+  void Shutdown();
+
+  transmanager::TransManager& Manager() { return *transManager_; }
+
+  grpc::Status AddVideoOutput(grpc::ServerContext*, const vidforge::AddVideoOutputRequest*,
+                              vidforge::AddVideoOutputResponse*) override;
+  grpc::Status RequestKeyFrame(grpc::ServerContext*, const vidforge::RequestKeyFrameRequest*,
+                               vidforge::RequestKeyFrameResponse*) override;
+  grpc::Status SetBitrate(grpc::ServerContext*, const vidforge::SetBitrateRequest*,
+                          google::protobuf::Empty*) override;
+  grpc::Status SetVideoOutputParams(grpc::ServerContext*, const vidforge::VideoOutputParamsRequest*,
+                                    google::protobuf::Empty*) override;
+  grpc::Status RequestNack(grpc::ServerContext*, const vidforge::RequestNackRequest*,
+                           google::protobuf::Empty*) override;
+  grpc::Status RemoveOutput(grpc::ServerContext*, const vidforge::RemoveOutputRequest*,
+                            vidforge::RemoveOutputResponse*) override;
+  grpc::Status SetOutputLive(grpc::ServerContext*, const vidforge::SetOutputLiveRequest*,
+                             vidforge::SetOutputLiveResponse*) override;
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<Server>> NewServer(logger::Logger logger,
+                                                           const configs::Config& config,
+                                                           std::shared_ptr<grpcClients::MK> mk,
+                                                           transmanager::Options options);
+  Server(logger::Logger logger, const configs::Config& config)
+      : logger_(std::move(logger)), config_(config) {}
+
+  logger::Logger logger_;
+  const configs::Config& config_;
+  std::unique_ptr<transmanager::TransManager> transManager_;
+  std::mutex serverMu_;
+  std::unique_ptr<grpc::Server> grpcServer_;  // guarded by serverMu_
+};
+
+absl::StatusOr<std::unique_ptr<Server>> NewServer(logger::Logger logger,
+                                                  const configs::Config& config,
+                                                  std::shared_ptr<grpcClients::MK> mk,
+                                                  transmanager::Options options = {});
+
+// The listener host text: the interface address when the listeners bind to
+// it, else empty (all interfaces).
+std::string ListenerHost(const configs::Config& config);
+
+// A gRPC listen address from a host text and a port ("[::]:50051" for all
+// interfaces, brackets around IPv6 literals).
+std::string GrpcListenAddress(const std::string& host, int port);
+
+// Tries to bind a TCP listener on host:port and releases it again; the
+// error names the address and the reason.
+absl::Status CheckTcpListen(const std::string& host, int port);
+
+}  // namespace vf::grpcServer

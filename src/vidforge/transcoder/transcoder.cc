@@ -1,0 +1,277 @@
+#include "vidforge/transcoder/transcoder.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "configs/gstconfig.h"
+#include "vidforge/grpcClients/mk.h"
+
+namespace vf::transcoder {
+
+namespace {
+
+constexpr int32_t kClockRate = 90000;
+constexpr std::size_t kPingQueueSize = 100;
+
+}  // namespace
+
+bool IsKnownCodec(int32_t codec) { return vidforge::Codecs_IsValid(codec); }
+
+bool IsH263PictureFormat(int32_t width, int32_t height) {
+  struct Size {
+    int32_t w, h;
+  };
+  static constexpr Size kFormats[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+  for (const auto& f : kFormats)
+    if (f.w == width && f.h == height) return true;
+  return false;
+}
+
+namespace {
+
+// Why a request cannot become a running output, or OK. Checked before
+// anything is opened.
+absl::Status checkRequest(const vidforge::AddVideoOutputRequest& r) {
+  if (!r.has_quality()) return absl::InvalidArgumentError("request has no Quality");
+  if (!r.has_targetaddress()) return absl::InvalidArgumentError("request has no TargetAddress");
+  if (!configs::IsValidHostAddress(r.targetaddress().ip()))
+    return absl::InvalidArgumentError(
+        fmt::format("TargetAddress.IP \"{}\" is not a host address", r.targetaddress().ip()));
+  if (!IsKnownCodec(r.incodec()))
+    return absl::InvalidArgumentError(fmt::format("unknown InCodec {}", r.incodec()));
+  if (!IsKnownCodec(r.outcodec()))
+    return absl::InvalidArgumentError(fmt::format("unknown OutCodec {}", r.outcodec()));
+  if (r.outcodec() == vidforge::H263 &&
+      !IsH263PictureFormat(r.quality().width(), r.quality().height()))
+    return absl::InvalidArgumentError(
+        fmt::format("H263 output needs an H.263 picture format (128x96, 176x144, 352x288, 704x576, "
+                    "1408x1152), not {}x{}",
+                    r.quality().width(), r.quality().height()));
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+Transcoder::Transcoder(logger::Logger logger, const configs::Config& config, std::string id,
+                       std::string eventID, std::shared_ptr<grpcClients::MK> mk, Options options)
+    : config_(config),
+      logger_(std::move(logger)),
+      id_(std::move(id)),
+      eventID_(std::move(eventID)),
+      mk_(std::move(mk)),
+      options_(std::move(options)),
+      control_(kPingQueueSize + 1) {}
+
+absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
+    int64_t inputPort, int64_t workerPort, int64_t callbackPort, int64_t pipelinePort,
+    logger::Logger logger, const configs::Config& config,
+    const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
+    Options options) {
+  if (auto st = checkRequest(request); !st.ok()) return st;
+
+  std::unique_ptr<Transcoder> t(new Transcoder(logger, config, request.id(), request.eventid(),
+                                               std::move(mk), std::move(options)));
+
+  auto relay = NewRTPRetranslator(config, fmt::format(":{}", inputPort),
+                                  fmt::format(":{}", pipelinePort), logger);
+  if (!relay.ok()) return relay.status();
+  t->rtpRetranslator_ = std::move(*relay);
+
+  if (request.has_callbackaddress()) {
+    std::string target =
+        fmt::format("{}:{}", request.callbackaddress().ip(), request.callbackaddress().port());
+    t->callbackClientConnection_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    if (!t->callbackClientConnection_) {
+      t->rtpRetranslator_->Stop();
+      return absl::InternalError("can't create callback connection to " + target);
+    }
+    t->callbackClient_ =
+        vidforge_callbacks::VidforgeCallbacks::NewStub(t->callbackClientConnection_);
+  }
+
+  const auto& q = request.quality();
+  t->gstConfig_.pipeline = configs::BuildGstCommand(
+      q, request.incodec(), request.outcodec(), pipelinePort, request.targetaddress().port(),
+      request.outpayload(), request.outssrc(), kClockRate, config.UseGstImagefreeze,
+      request.targetaddress().ip());
+  t->gstConfig_.pathToProcess = t->options_.pathToProcess;
+  t->gstConfig_.callbackFromProcessPort = static_cast<int>(callbackPort);
+  t->gstConfig_.processPort = static_cast<int>(workerPort);
+  t->gstConfig_.pingTimeoutMS = config.MaxPingTimeMS;
+
+  auto handler = pipeworkerhandler::NewPipeworkerHandler(t->gstConfig_, t->logger_,
+                                                         t->options_.timeouts.handler);
+  if (!handler.ok()) {
+    t->callbackClient_.reset();
+    t->callbackClientConnection_.reset();
+    t->rtpRetranslator_->Stop();
+    return handler.status();
+  }
+  t->gstr_ = std::move(*handler);
+  return t;
+}
+
+Transcoder::~Transcoder() {
+  Stop(false);
+  if (watchdog_.joinable()) watchdog_.join();
+  if (loop_.joinable()) loop_.join();
+  // A Transcoder whose Run failed or never ran still owns its handler.
+  if (gstr_) gstr_->Stop();
+}
+
+void Transcoder::watchWorker() {
+  uint64_t gen = ++generation_;
+  auto* box = &control_;
+  gstr_->SetKeyFrameListener([box, gen](std::chrono::milliseconds wait, std::stop_token stop) {
+    return box->Offer(WorkerKeyFrameEvent{gen}, wait, stop);
+  });
+  workerWatch_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      gstr_->Done().Token(), std::function<void()>([box] { box->Post(WorkerWakeEvent{}); }));
+}
+
+absl::Status Transcoder::Run() {
+  rtpRetranslator_->Start();
+  watchWorker();
+  if (auto st = gstr_->Run(); !st.ok()) {
+    callbackClient_.reset();
+    callbackClientConnection_.reset();
+    return st;
+  }
+  watchdog_ = std::jthread([this] { pingWatchdog(); });
+  loop_ = std::jthread([this] { controlLoop(); });
+  return absl::OkStatus();
+}
+
+void Transcoder::Stop(bool notify) {
+  if (!done_.Close()) return;
+  if (rtpRetranslator_) rtpRetranslator_->Stop();
+  if (notify && mk_) (void)mk_->RemoveTransServer(id_, eventID_);
+}
+
+bool Transcoder::Ping(std::chrono::milliseconds wait) {
+  return ping_.Offer(sync::Token{}, wait, done_.Token());
+}
+
+bool Transcoder::RequestKeyFrame(std::chrono::milliseconds wait) {
+  return control_.Offer(KeyFrameEvent{}, wait, done_.Token());
+}
+
+bool Transcoder::RequestUpdateBitrate(int64_t bitrate, std::chrono::milliseconds wait) {
+  return control_.Offer(BitrateEvent{bitrate}, wait, done_.Token());
+}
+
+void Transcoder::pingWatchdog() {
+  const auto limit = std::chrono::milliseconds(config_.MaxPingTimeMS);
+  while (!done_.IsClosed()) {
+    auto got = ping_.TakeFor(limit, done_.Token());
+    if (done_.IsClosed()) return;
+    if (!got) {
+      logger_.Warn("timeout pings! will stop");
+      Stop(true);
+      return;
+    }
+    // Wait for room in the ping queue while the control loop is busy.
+    while (!control_.Post(PingEvent{})) {
+      if (done_.WaitFor(std::chrono::milliseconds(5))) return;
+    }
+  }
+}
+
+void Transcoder::requestKeyFrameFromCaller() {
+  logger_.Info("gstreamer want keyFrame");
+  if (!callbackClient_) return;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + options_.timeouts.callbackDeadline);
+  vidforge_callbacks::RequestKeyFrameRequest req;
+  req.set_eventid(eventID_);
+  req.set_id(id_);
+  vidforge_callbacks::RequestKeyFrameResponse resp;
+  auto st = callbackClient_->RequestKeyFrame(&ctx, req, &resp);
+  if (!st.ok())
+    logger_.Warn("error request keyframe from callbackServer, err={}", st.error_message());
+}
+
+absl::Status Transcoder::startWorker() {
+  auto handler =
+      pipeworkerhandler::NewPipeworkerHandler(gstConfig_, logger_, options_.timeouts.handler);
+  if (!handler.ok()) return handler.status();
+  workerWatch_.reset();
+  gstr_ = std::move(*handler);
+  watchWorker();
+  return gstr_->Run();
+}
+
+void Transcoder::onWorkerExit() {
+  int32_t code = gstr_->ExitCode();
+  if (code == 33) {
+    logger_.Warn("gstreamer down!! exit code={}, will stop", code);
+    Stop(true);
+    return;
+  }
+  logger_.Warn("gstreamer down!! exit code={}, will restart", code);
+  if (done_.WaitFor(options_.timeouts.restartPause)) return;
+  if (auto st = startWorker(); !st.ok()) {
+    logger_.Warn("can't restart gstreamer!");
+    Stop(true);
+  }
+}
+
+void Transcoder::controlLoop() {
+  auto stop = done_.Token();
+  // Generation of the worker whose exit was already handled.
+  uint64_t handledExit = 0;
+  while (!done_.IsClosed()) {
+    if (gstr_->Done().IsClosed() && handledExit != generation_) {
+      handledExit = generation_;
+      onWorkerExit();
+      continue;
+    }
+    auto ev = control_.Take(stop);
+    if (!ev || done_.IsClosed()) break;
+    std::visit(
+        [&](auto&& e) {
+          using E = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<E, WorkerKeyFrameEvent>) {
+            if (e.generation == generation_) requestKeyFrameFromCaller();
+          } else if constexpr (std::is_same_v<E, BitrateEvent>) {
+            if (!gstr_->SetBitrate(e.bitrate).ok()) logger_.Warn("error SetBitrate gstreamer");
+          } else if constexpr (std::is_same_v<E, KeyFrameEvent>) {
+            if (!gstr_->InsertKeyFrame().ok()) logger_.Warn("error InsertKeyFrame gstreamer");
+          } else if constexpr (std::is_same_v<E, PingEvent>) {
+            if (!gstr_->Ping().ok()) logger_.Warn("error ping gstreamer");
+          }
+          // WorkerWakeEvent only wakes the loop to look at the worker.
+        },
+        *ev);
+  }
+  workerWatch_.reset();
+  gstr_->Stop();
+  callbackClient_.reset();
+  callbackClientConnection_.reset();
+}
+
+absl::Status Transcoder::writeOneNack(uint16_t packetID, uint16_t lostPackets) {
+  auto seqs = ExpandGenericNack(packetID, lostPackets);
+  std::size_t failed = 0;
+  for (uint16_t seq : seqs) {
+    auto pkt = rtpRetranslator_->GetFromBuffer(seq);
+    if (!pkt.ok()) {
+      logger_.Warn("{}", std::string(pkt.status().message()));
+      ++failed;
+      continue;
+    }
+    (void)rtpRetranslator_->WriteOneNack(**pkt);
+  }
+  if (failed == seqs.size()) return absl::NotFoundError("nack not found in buffer");
+  return absl::OkStatus();
+}
+
+absl::Status Transcoder::WriteNacks(const std::vector<NackPair>& pairs) {
+  std::size_t failed = 0;
+  for (const auto& p : pairs)
+    if (!writeOneNack(p.PacketID, p.LostPackets).ok()) ++failed;
+  if (failed == pairs.size()) return absl::NotFoundError("all nacks not found in buffer");
+  return absl::OkStatus();
+}
+
+}  // namespace vf::transcoder

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "configs/config.h"
+#include "tools/logger/logger.h"
+#include "tools/sync/done_signal.h"
+#include "tools/sync/mailbox.h"
+#include "vidforge/pipeworkerhandler/pipeworker_handler.h"
+#include "vidforge/transcoder/rtp_retranslator.h"
+#include "vidforge/vidforge.pb.h"
+#include "vidforge_callbacks/vidforge_callbacks.grpc.pb.h"
+
+namespace vf::grpcClients {
+class MK;
+}
+
+namespace vf::transcoder {
+
+// One generic NACK entry: a lost sequence number and the bitmask of the
+// sixteen that follow it.
+struct NackPair {
+  uint16_t PacketID = 0;
+  uint16_t LostPackets = 0;
+};
+
+// The fixed waits of an output, shrunk in tests.
+struct Timeouts {
+  std::chrono::milliseconds restartPause{1000};      // before a crashed worker is replaced
+  std::chrono::milliseconds callbackDeadline{3000};  // VidforgeCallbacks.RequestKeyFrame
+  pipeworkerhandler::Timeouts handler{};
+};
+
+struct Options {
+  std::string pathToProcess = "./pipeworker";
+  Timeouts timeouts{};
+};
+
+// One running video output. It owns the RTP input relay, the handle of the
+// current worker process (replaced on every restart) and the optional client
+// of the caller's key-frame callback service.
+//
+// Two tasks of its own carry the output: the ping watchdog, which ends the
+// output when no ping arrives within MaxPingTimeMS, and the control loop,
+// which turns control events into worker calls, relays the worker's key-frame
+// requests to the caller, and restarts a worker that died (unless it exited
+// with 33). The output manager hands events in through Ping,
+// RequestKeyFrame and RequestUpdateBitrate (bounded waits, from its own
+// tasks), calls WriteNacks on its call task, and watches Done.
+//
+// Stop may be called from any task, any number of times; only the first
+// acts. The destructor stops the output without notice and joins every task,
+// so it must not run on one of the output's own tasks.
+class Transcoder {
+ public:
+  ~Transcoder();
+  Transcoder(const Transcoder&) = delete;
+  Transcoder& operator=(const Transcoder&) = delete;
+
+  absl::Status Run();
+  void Stop(bool notify);
+
+  const std::string& GetID() const { return id_; }
+  const std::string& GetEventID() const { return eventID_; }
+
+  // Hand one event to the output's tasks; true when taken within `wait`.
+  bool Ping(std::chrono::milliseconds wait);
+  bool RequestKeyFrame(std::chrono::milliseconds wait);
+  bool RequestUpdateBitrate(int64_t bitrate, std::chrono::milliseconds wait);
+
+  absl::Status WriteNacks(const std::vector<NackPair>& pairs);
+
+  const sync::DoneSignal& Done() const { return done_; }
+
+  // The worker start settings, the same for every restart.
+  const pipeworkerhandler::Config& WorkerConfig() const { return gstConfig_; }
+
+ private:
+  friend absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
+      int64_t inputPort, int64_t workerPort, int64_t callbackPort, int64_t pipelinePort,
+      logger::Logger logger, const configs::Config& config,
+      const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
+      Options options);
+
+  // Events of the control loop. Worker events carry the generation of the
+  // handler they came from; events of a replaced handler are ignored.
+  struct PingEvent {};
+  struct KeyFrameEvent {};
+  struct BitrateEvent {
+    int64_t bitrate;
+  };
+  struct WorkerKeyFrameEvent {
+    uint64_t generation;
+  };
+  struct WorkerWakeEvent {};
+  using ControlEvent =
+      std::variant<PingEvent, KeyFrameEvent, BitrateEvent, WorkerKeyFrameEvent, WorkerWakeEvent>;
+
+  Transcoder(logger::Logger logger, const configs::Config& config, std::string id,
+             std::string eventID, std::shared_ptr<grpcClients::MK> mk, Options options);
+
+  void pingWatchdog();
+  void controlLoop();
+  // Creates and runs a handler for a new worker generation.
+  absl::Status startWorker();
+  // Routes the current handler's key-frame requests and its end into the
+  // control loop, tagged with a new generation.
+  void watchWorker();
+  void onWorkerExit();
+  void requestKeyFrameFromCaller();
+  absl::Status writeOneNack(uint16_t packetID, uint16_t lostPackets);
+
+  sync::DoneSignal done_;
+  sync::Rendezvous<sync::Token> ping_;
+  const configs::Config& config_;
+  logger::Logger logger_;
+  const std::string id_;
+  const std::string eventID_;
+  std::shared_ptr<grpcClients::MK> mk_;
+  const Options options_;
+  pipeworkerhandler::Config gstConfig_;
+
+  // Control events for the control loop: worker key-frame requests, key
+  // frames and bitrates from the manager (offers), and pings from the
+  // watchdog (buffered, 100 slots).
+  sync::Mailbox<ControlEvent> control_{101};
+
+  // The current worker; read and replaced only by the control loop once Run
+  // has returned.
+  std::unique_ptr<pipeworkerhandler::PipeworkerHandler> gstr_;
+  uint64_t generation_ = 0;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> workerWatch_;
+
+  std::shared_ptr<grpc::Channel> callbackClientConnection_;
+  std::unique_ptr<vidforge_callbacks::VidforgeCallbacks::Stub> callbackClient_;
+  std::unique_ptr<RtpRetranslator> rtpRetranslator_;
+
+  std::jthread watchdog_;
+  std::jthread loop_;
+};
+
+absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
+    int64_t inputPort, int64_t workerPort, int64_t callbackPort, int64_t pipelinePort,
+    logger::Logger logger, const configs::Config& config,
+    const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
+    Options options = {});
+
+// The codecs NewTranscoder accepts, and the H.263 picture formats.
+bool IsKnownCodec(int32_t codec);
+bool IsH263PictureFormat(int32_t width, int32_t height);
+
+}  // namespace vf::transcoder
