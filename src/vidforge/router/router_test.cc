@@ -118,7 +118,7 @@ struct EndpointCase {
   std::string contentType;
 };
 
-TEST_F(RouterTest, EndpointsAnswerAsSpecified) {
+TEST_F(RouterTest, EndpointsAnswerTable) {
   const std::string ping = std::string("/ping?service_node_id=") + kNodeID;
   const std::string mismatch =
       "\"service_node_id is not equal to executed one in this instance\"\n";
