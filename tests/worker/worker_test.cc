@@ -382,7 +382,7 @@ TEST_P(WorkerTranscode, SendsRtpOfTheOutputCodecToTheTarget) {
   EXPECT_TRUE(w->Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, WorkerTranscode,
+INSTANTIATE_TEST_SUITE_P(WorkerCodecs, WorkerTranscode,
                          ::testing::Values(TranscodeCase{Codec::VP8, Codec::H264, false, 96, 1234},
                                            TranscodeCase{Codec::H264, Codec::VP8, true, 100,
                                                          2147483647}),

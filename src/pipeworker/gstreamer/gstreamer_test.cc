@@ -159,7 +159,7 @@ int drain(Gstreamer& gst, std::chrono::milliseconds wait) {
   return n;
 }
 
-TEST(KeyUnitProbe, OneRequestPerWindow) {
+TEST(GstreamerKeyUnitProbe, OneRequestPerWindow) {
   Harness h;
   Timeouts t;
   t.keyFrameHandOff = 10s;  // every raised request waits for the taker below
@@ -198,7 +198,7 @@ TEST(KeyUnitProbe, OneRequestPerWindow) {
   EXPECT_EQ(drain(*h.gst, 300ms), 3);
 }
 
-TEST(KeyUnitProbe, NothingWithoutCollection) {
+TEST(GstreamerKeyUnitProbe, NothingWithoutCollection) {
   Harness h;
   Timeouts t;
   t.firstKeyFrame = 10ms;
@@ -210,7 +210,7 @@ TEST(KeyUnitProbe, NothingWithoutCollection) {
   EXPECT_FALSE(h.sink->Contains("keyFrame from Gst request"));
 }
 
-TEST(PeriodicKeyFrame, HandsOverAndRestartsTheWindow) {
+TEST(GstreamerPeriodicKeyFrame, HandsOverAndRestartsTheWindow) {
   Harness h;
   Timeouts t;
   t.firstKeyFrame = 20ms;
@@ -235,7 +235,7 @@ TEST(PeriodicKeyFrame, HandsOverAndRestartsTheWindow) {
   EXPECT_EQ(drain(*h.gst, 300ms), 1);
 }
 
-TEST(PeriodicKeyFrame, UntakenRequestIsDropped) {
+TEST(GstreamerPeriodicKeyFrame, UntakenRequestIsDropped) {
   Harness h;
   Timeouts t;
   t.firstKeyFrame = 10ms;
@@ -248,7 +248,7 @@ TEST(PeriodicKeyFrame, UntakenRequestIsDropped) {
   EXPECT_FALSE(h.sink->Contains("keyFrame from Gst request by default"));
 }
 
-TEST(InsertKeyFrame, EncoderEmitsAKeyFrame) {
+TEST(GstreamerInsertKeyFrame, EncoderEmitsAKeyFrame) {
   Harness h;
   h.Make(
       "videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=30/1 ! "
@@ -284,7 +284,7 @@ TEST(InsertKeyFrame, EncoderEmitsAKeyFrame) {
   EXPECT_EQ(counter.keyFrames, 2);
 }
 
-TEST(ChangeBitrate, ChoosesThePropertyByTheText) {
+TEST(GstreamerChangeBitrate, ChoosesThePropertyByTheText) {
   struct Case {
     std::string text;
     int64_t value;
@@ -308,14 +308,14 @@ TEST(ChangeBitrate, ChoosesThePropertyByTheText) {
   }
 }
 
-TEST(EncoderOperations, FailWithoutEncoder) {
+TEST(GstreamerEncoderOperations, FailWithoutEncoder) {
   Harness h;
   h.Make("videotestsrc ! fakesink", false);
   EXPECT_EQ(h.gst->InsertKeyFrame().message(), "Could not find element with name encoder");
   EXPECT_EQ(h.gst->ChangeBitrate(1).message(), "Could not find element with name encoder");
 }
 
-TEST(Run, EndOfStreamStopsTheRunner) {
+TEST(GstreamerRun, EndOfStreamStopsTheRunner) {
   Harness h;
   h.Make("videotestsrc num-buffers=5 ! video/x-raw,width=320,height=240 ! fakesink", false);
   EXPECT_TRUE(h.gst->Run().ok());
@@ -333,7 +333,7 @@ TEST(Run, EndOfStreamStopsTheRunner) {
   EXPECT_EQ(cur, GST_STATE_NULL);
 }
 
-TEST(Run, ErrorMessageStopsTheRunner) {
+TEST(GstreamerRun, ErrorMessageStopsTheRunner) {
   Harness h;
   h.Make("videotestsrc ! video/x-raw,width=320,height=240 ! identity error-after=3 ! fakesink",
          false);
@@ -343,7 +343,7 @@ TEST(Run, ErrorMessageStopsTheRunner) {
       h.sink->Matches("\tGot Error message, will quit, msg=\\[identity[0-9]+\\] ERROR - .+\n"));
 }
 
-TEST(Run, PipelineThatCannotPlay) {
+TEST(GstreamerRun, PipelineThatCannotPlay) {
   Harness h;
   h.Make("filesrc location=/nonexistent/file ! fakesink", false);
   auto st = h.gst->Run();
@@ -353,7 +353,7 @@ TEST(Run, PipelineThatCannotPlay) {
   EXPECT_FALSE(h.gst->Done.IsClosed());
 }
 
-TEST(Stop, ActsOnceFromConcurrentCallers) {
+TEST(GstreamerStop, ActsOnceFromConcurrentCallers) {
   Harness h;
   h.Make(kUdpText, false);
   EXPECT_FALSE(h.gst->PlayRequested.IsClosed());
@@ -368,7 +368,7 @@ TEST(Stop, ActsOnceFromConcurrentCallers) {
   EXPECT_EQ(h.sink->Count("gstreamer stopped"), 1);
 }
 
-TEST(Stop, BeforeRunKeepsThePipelineDown) {
+TEST(GstreamerStop, BeforeRunKeepsThePipelineDown) {
   Harness h;
   h.Make(kUdpText, false);
   h.gst->Stop();

@@ -86,7 +86,7 @@ TEST(FlagSet, UsageListsEveryFlagSortedWithItsText) {
             "  -port int\n    \tgrpc port\n");
 }
 
-TEST(ParseInt, Forms) {
+TEST(FlagsParseInt, Forms) {
   struct Case {
     const char* text;
     bool ok;
