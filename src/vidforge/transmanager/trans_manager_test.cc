@@ -1,0 +1,259 @@
+// The output table with real transcoders whose workers are stand-in
+// processes: ports, identity errors, rate regulation, hand-offs, the end
+// watcher and the shutdown sequence.
+#include "vidforge/transmanager/trans_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "fakes/mediacontroller/fake_mediacontroller.h"
+#include "tools/errors/errors.h"
+#include "tools/portgetter/free_port_getter.h"
+#include "vidforge/grpcClients/mk.h"
+
+namespace vf::transmanager {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureSink : public logger::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+  }
+  bool Contains(const std::string& part) {
+    std::lock_guard lock(mu_);
+    return text_.find(part) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// A worker stand-in that just waits to be killed.
+class SleepingWorker {
+ public:
+  SleepingWorker() {
+    char tmpl[] = "/tmp/vf-transmanager-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/worker.sh";
+    std::ofstream(path_) << "#!/bin/sh\nexec sleep 60\n";
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~SleepingWorker() { std::filesystem::remove_all(dir_); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+// A range of ports nobody else uses: every other port from a base picked per
+// process, as the allocator hands them out.
+int basePort() { return 20000 + (::getpid() % 2000) * 4; }
+
+class TransManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fake = fakes::FakeMediaController::Start();
+    ASSERT_TRUE(fake.ok()) << fake.status();
+    controller_ = std::move(*fake);
+    config_ = configs::NewConfig();
+    config_.NetAddr = "127.0.0.1";
+    config_.Organization = "org";
+    config_.MinInternalUDPPort = basePort();
+    config_.MaxInternalUDPPort = basePort() + 16;
+    config_.MaxPingTimeMS = 10000;
+    config_.RegulativePLIIntervalMs = 1000;
+    config_.RegulativeNackIntervalMs = 100;
+    config_.RetranslatorVideoBufferSizeMs = 30000;
+    config_.MKAdresses = {controller_->Address()};
+    config_.GRPCDefaultTimeoutSec = 2;
+    auto mk = grpcClients::NewMKClient(config_);
+    ASSERT_TRUE(mk.ok());
+    mk_ = *mk;
+    sink_ = std::make_shared<CaptureSink>();
+  }
+
+  std::unique_ptr<TransManager> manager(Options o = {}) {
+    o.transcoder.pathToProcess = worker_.Path();
+    o.watchSignals = false;
+    o.clock = [this] { return now_.load(); };
+    o.exit = [this](int code) { exitCode_ = code; };
+    o.handoff = 300ms;
+    auto m = NewTransManager(logger::Logger::Make({sink_}, -1), config_, mk_, std::move(o));
+    EXPECT_TRUE(m.ok());
+    return std::move(*m);
+  }
+
+  static vidforge::AddVideoOutputRequest request(const std::string& id) {
+    vidforge::AddVideoOutputRequest r;
+    r.set_eventid("ev-" + id);
+    r.set_id(id);
+    r.mutable_targetaddress()->set_ip("127.0.0.1");
+    r.mutable_targetaddress()->set_port(9);
+    r.set_incodec(vidforge::VP8);
+    r.set_outcodec(vidforge::H264);
+    r.mutable_quality()->set_width(320);
+    r.mutable_quality()->set_height(240);
+    return r;
+  }
+
+  SleepingWorker worker_;
+  std::unique_ptr<fakes::FakeMediaController> controller_;
+  configs::Config config_;
+  std::shared_ptr<grpcClients::MK> mk_;
+  std::shared_ptr<CaptureSink> sink_;
+  std::atomic<int64_t> now_{5'000'000};
+  std::atomic<int> exitCode_{-1};
+};
+
+TEST_F(TransManagerTest, OutputsGetDisjointPortsAndReleaseThemOnRemoval) {
+  auto m = manager();
+  auto a = m->AddOutput(request("a"));
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_EQ(a->ip(), "127.0.0.1");
+  EXPECT_EQ(a->port(), basePort());  // input port: first of the four
+  auto b = m->AddOutput(request("b"));
+  ASSERT_TRUE(b.ok()) << b.status();
+  EXPECT_EQ(b->port(), basePort() + 8);  // a took base .. base+6
+  EXPECT_EQ(m->AddOutput(request("a")).status(), errors::AlreadyExist());
+  EXPECT_EQ(m->Size(), 2u);
+
+  ASSERT_TRUE(m->RemoveOutput("a").ok());
+  ASSERT_TRUE(waitUntil([&] { return m->Size() == 1; }, 5s));
+  EXPECT_TRUE(
+      waitUntil([&] { return sink_->Contains("transcoder a removed, eventID = ev-a"); }, 2s));
+  // The released ports are handed out again, lowest first.
+  auto again = m->AddOutput(request("a"));
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->port(), basePort());
+  EXPECT_EQ(controller_->Count(), 0u);  // removal asked by the controller: no notice
+}
+
+TEST_F(TransManagerTest, UnknownIdsAreNotExist) {
+  auto m = manager();
+  google::protobuf::RepeatedPtrField<vidforge::NackPair> none;
+  for (const auto& st : {m->RemoveOutput("x"), m->SetOutputLive("x"), m->InsertKeyFrame("x"),
+                         m->WriteNacks("x", none), m->SetBitrate("x", 800)}) {
+    EXPECT_EQ(st, errors::NotExist());
+    EXPECT_EQ(st.message(), "not exist");
+  }
+}
+
+TEST_F(TransManagerTest, TooFewPortsFailsAndReleasesWhatItTook) {
+  config_.MaxInternalUDPPort = basePort() + 6;  // three candidates only
+  auto m = manager();
+  auto r = m->AddOutput(request("a"));
+  EXPECT_EQ(r.status().message(),
+            fmt::format("No free udp port in range {} to {}", basePort(), basePort() + 6));
+  // The three ports are free again: a wider range serves a full output.
+  config_.MaxInternalUDPPort = basePort() + 16;
+  auto m2 = manager();
+  EXPECT_TRUE(m2->AddOutput(request("a")).ok());
+}
+
+TEST_F(TransManagerTest, RefusedRequestReleasesItsPorts) {
+  auto m = manager();
+  auto bad = request("bad");
+  bad.clear_quality();
+  EXPECT_FALSE(m->AddOutput(bad).ok());
+  EXPECT_EQ(m->Size(), 0u);
+  auto ok = m->AddOutput(request("good"));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->port(), basePort());
+}
+
+TEST_F(TransManagerTest, KeyFramesAndNacksAreRegulatedServiceWide) {
+  auto m = manager();
+  ASSERT_TRUE(m->AddOutput(request("a")).ok());
+  ASSERT_TRUE(m->AddOutput(request("b")).ok());
+  // Right after start the first of each kind passes.
+  EXPECT_TRUE(m->InsertKeyFrame("a").ok());
+  now_ += 10;
+  EXPECT_EQ(m->InsertKeyFrame("b"), errors::VeryOftenRtpRequests());
+  now_ += 991;
+  EXPECT_TRUE(m->InsertKeyFrame("b").ok());
+  EXPECT_TRUE(sink_->Contains("pli written"));
+
+  // An empty NACK list passes the regulator and fails in the transcoder.
+  google::protobuf::RepeatedPtrField<vidforge::NackPair> nacks;
+  EXPECT_EQ(m->WriteNacks("a", nacks).message(), "all nacks not found in buffer");
+  now_ += 100;  // exactly the interval: refused
+  EXPECT_EQ(m->WriteNacks("b", nacks), errors::VeryOftenRtpRequests());
+  now_ += 1;
+  auto* pair = nacks.Add();
+  pair->set_packetid(70000);  // sequence number 4464, not buffered
+  EXPECT_EQ(m->WriteNacks("b", nacks).message(), "all nacks not found in buffer");
+  EXPECT_TRUE(sink_->Contains("key 4464 dosn't exist in buffer"));
+}
+
+TEST_F(TransManagerTest, HandOffsThatFindNoTakerAreLoggedAfterTheWait) {
+  auto m = manager();
+  ASSERT_TRUE(m->AddOutput(request("a")).ok());
+  ASSERT_TRUE(m->RemoveOutput("a").ok());  // ended: nothing takes events any more
+  // Until the end watcher ran, the id may still be found; either answer is
+  // fine, but an accepted hand-off must end in its warning.
+  if (m->SetBitrate("a", 800).ok()) {
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return sink_->Contains(
+              "failed to set bitrate do to timeout: transcoderID: a, Bitrate: 800");
+        },
+        3s));
+  }
+  ASSERT_TRUE(m->AddOutput(request("b")).ok());
+  EXPECT_TRUE(m->SetOutputLive("b").ok());
+  EXPECT_TRUE(m->SetBitrate("b", 900).ok());
+  EXPECT_TRUE(waitUntil([&] { return sink_->Contains("bitrate set"); }, 3s));
+  EXPECT_FALSE(sink_->Contains("can't ping transcoder! id=b"));
+}
+
+TEST_F(TransManagerTest, ShutdownStopsEveryOutputWithNoticeAndExitsZero) {
+  bool deregistered = false;
+  Options o;
+  o.deregister = [&] { deregistered = true; };
+  auto m = manager(std::move(o));
+  ASSERT_TRUE(m->AddOutput(request("a")).ok());
+  ASSERT_TRUE(m->AddOutput(request("b")).ok());
+  m->Shutdown(SIGTERM);
+  EXPECT_TRUE(sink_->Contains("vidforge graceful down, sig = terminated"));
+  EXPECT_TRUE(deregistered);
+  EXPECT_EQ(exitCode_.load(), 0);
+  ASSERT_TRUE(controller_->WaitForCount(2, 3s));
+  std::set<std::string> ids;
+  for (const auto& n : controller_->Notices()) ids.insert(n.ID + "/" + n.EventID);
+  EXPECT_EQ(ids, (std::set<std::string>{"a/ev-a", "b/ev-b"}));
+}
+
+// The signal task reacts to a termination signal sent from outside.
+TEST_F(TransManagerTest, SignalFromOutsideRunsTheShutdown) {
+  Options o;
+  o.transcoder.pathToProcess = worker_.Path();
+  o.exit = [this](int code) { exitCode_ = code; };
+  auto m = NewTransManager(logger::Logger::Make({sink_}, -1), config_, mk_, std::move(o));
+  ASSERT_TRUE(m.ok());
+  std::this_thread::sleep_for(100ms);  // let the task install its handlers
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(waitUntil([&] { return exitCode_.load() == 0; }, 3s));
+  EXPECT_TRUE(sink_->Contains("vidforge graceful down, sig = interrupt"));
+}
+
+}  // namespace
+}  // namespace vf::transmanager
