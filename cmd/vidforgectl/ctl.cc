@@ -18,6 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kProgram = "vidforgectl";
+constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
 
 struct CodecName {
   const char* name;
@@ -76,7 +77,10 @@ class CommandFlags {
         throw UsageError{"flag " + a + " after the arguments: flags go before them"};
       }
     }
-    if (*timeout_ <= 0) throw UsageError{"-timeout must be a positive number of milliseconds"};
+    if (*timeout_ <= 0 || *timeout_ > kMaxTimeoutMs) {
+      throw UsageError{"-timeout must be a positive number of milliseconds, at most " +
+                       std::to_string(kMaxTimeoutMs)};
+    }
     std::string host;
     int port = 0;
     if (!ParseHostPort(*addr_, &host, &port)) {

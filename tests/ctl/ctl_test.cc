@@ -379,6 +379,7 @@ TEST_F(CtlTest, BadCommandLinesExitTwoWithAClearMessageAndMakeNoCall) {
       {{"nack", "o1", "5:"}, "mask: not an integer"},
       {{"live", "-addr=localhost", "o1"}, "-addr: want host:port, got \"localhost\""},
       {{"live", "-timeout=0", "o1"}, "-timeout must be a positive number"},
+      {{"-timeout=9223372036854775807", "live", "o1"}, "-timeout must be a positive number"},
   };
   for (const auto& c : cases) {
     std::string line;
