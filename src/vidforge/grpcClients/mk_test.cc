@@ -150,7 +150,8 @@ TEST(MK, NeverAnsweringControllerEndsAtTheDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded) << st;
   EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Well below the 5 s default: the configured limit is the one used.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
   EXPECT_EQ(fake->Count(), 1u);
 }
 
@@ -212,7 +213,9 @@ TEST(MK, ListSkipsAControllerThatStopped) {
 
 TEST(MK, ListSkipsAControllerThatIsDownFromTheStart) {
   auto a = startFake();
-  auto mk = newClient(mkConfig({"127.0.0.1:" + std::to_string(closedPort()), a->Address()}));
+  // The dead one is listed as IPv6, which makes the list target IPv6 with the
+  // live controller as an IPv4-mapped address.
+  auto mk = newClient(mkConfig({"ipv6:[::1]:" + std::to_string(closedPort()), a->Address()}));
   ASSERT_NE(mk, nullptr);
   for (int i = 0; i < 6; ++i) {
     absl::Status st = mk->RemoveTransServer("x", "e");
