@@ -244,7 +244,23 @@ struct Percentiles {
 };
 
 // Sends `count` packets at `pps` to `inPort`; the sink timestamps each one.
-Percentiles pacedLatency(uint16_t inPort, int sinkFd, int pps, int count) {
+// Before measuring, `warmup` packets go out in quick bursts: enough of them
+// bring the relay's buffer to its steady state, where each insertion evicts
+// one packet and memory is reused rather than newly faulted in.
+Percentiles pacedLatency(uint16_t inPort, int sinkFd, int pps, int count, int warmup) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  connectTo(fd.Get(), inPort);
+  RtpStream stream;
+  std::vector<uint8_t> pkt(kPacketSize);
+  for (int i = 0; i < warmup; ++i) {
+    stream.Next(pkt.data());
+    (void)::send(fd.Get(), pkt.data(), pkt.size(), 0);
+    if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (::recv(sinkFd, pkt.data(), pkt.size(), MSG_DONTWAIT) >= 0) {
+  }
+
   std::vector<int64_t> lat;
   lat.reserve(count);
   std::atomic<bool> stop{false};
@@ -259,10 +275,6 @@ Percentiles pacedLatency(uint16_t inPort, int sinkFd, int pps, int count) {
       lat.push_back(now - sent);
     }
   });
-  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  connectTo(fd.Get(), inPort);
-  RtpStream stream;
-  std::vector<uint8_t> pkt(kPacketSize);
   timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   const long stepNs = 1'000'000'000L / pps;
@@ -434,33 +446,46 @@ int main(int argc, char** argv) {
   std::printf("  forwarding capacity per core: plain %.0f pkt/s, relay %.0f pkt/s, ratio %.2f\n",
               1e9 / plainCpuMed, 1e9 / relayCpuMed, plainCpuMed / relayCpuMed);
 
-  constexpr int kPps = 10000, kCount = 20000;
-  std::printf("== latency at %d packets/s, %d packets per path (us)\n", kPps, kCount);
-  Percentiles direct, plainLat, relayLat;
-  {
-    UniqueFd sink = udpOnLoopback(8 << 20);
-    direct = pacedLatency(portOf(sink.Get()), sink.Get(), kPps, kCount);
+  // Three alternating rounds per path; medians of the rounds' percentiles.
+  // Steady state: 35000 warm-up packets fill the 30 s buffer (1 ms of RTP
+  // time per packet) so that it evicts one packet per insertion. Growth: a
+  // fresh relay whose buffer takes new memory for every packet.
+  constexpr int kPps = 10000, kCount = 10000, kWarmup = 35000, kLatRounds = 3;
+  std::printf("== latency at %d packets/s, %d packets per path and round, %d rounds (us)\n", kPps,
+              kCount, kLatRounds);
+  enum Path { kDirect, kPlain, kRelay, kRelayGrowing, kPaths };
+  const char* names[kPaths] = {"direct", "plain", "relay", "relay, buffer growing"};
+  std::vector<double> p50[kPaths], p99[kPaths];
+  for (int round = 0; round < kLatRounds; ++round) {
+    for (int path = 0; path < kPaths; ++path) {
+      UniqueFd sink = udpOnLoopback(8 << 20);
+      Percentiles p;
+      if (path == kDirect) {
+        p = pacedLatency(portOf(sink.Get()), sink.Get(), kPps, kCount, kWarmup);
+      } else if (path == kPlain) {
+        PlainForwarder plain(portOf(sink.Get()));
+        p = pacedLatency(plain.InputPort(), sink.Get(), kPps, kCount, kWarmup);
+      } else {
+        auto relay = newRelay(portOf(sink.Get()));
+        p = pacedLatency(relay->InputPort(), sink.Get(), kPps, kCount,
+                         path == kRelay ? kWarmup : 0);
+        relay->Stop();
+      }
+      p50[path].push_back(p.p50);
+      p99[path].push_back(p.p99);
+    }
   }
-  {
-    UniqueFd sink = udpOnLoopback(8 << 20);
-    PlainForwarder plain(portOf(sink.Get()));
-    plainLat = pacedLatency(plain.InputPort(), sink.Get(), kPps, kCount);
+  double d50 = median(p50[kDirect]), d99 = median(p99[kDirect]);
+  for (int path = 0; path < kPaths; ++path) {
+    double m50 = median(p50[path]), m99 = median(p99[path]);
+    std::printf("  %-22s p50 %7.1f  p99 %7.1f  added p50 %6.1f  added p99 %6.1f\n", names[path],
+                m50, m99, m50 - d50, m99 - d99);
   }
-  {
-    UniqueFd sink = udpOnLoopback(8 << 20);
-    auto relay = newRelay(portOf(sink.Get()));
-    relayLat = pacedLatency(relay->InputPort(), sink.Get(), kPps, kCount);
-    relay->Stop();
-  }
-  auto row = [&](const char* name, const Percentiles& p) {
-    std::printf("  %-7s p50 %7.1f  p99 %7.1f  added p50 %6.1f  added p99 %6.1f  (%zu received)\n",
-                name, p.p50, p.p99, p.p50 - direct.p50, p.p99 - direct.p99, p.count);
-  };
-  row("direct", direct);
-  row("plain", plainLat);
-  row("relay", relayLat);
-  std::printf("  relay adds p50 %.1f us (goal <= 20), p99 %.1f us (goal <= 100)\n",
-              relayLat.p50 - direct.p50, relayLat.p99 - direct.p99);
+  std::printf(
+      "  relay (steady state) adds p50 %.1f us (goal <= 20), p99 %.1f us (goal <= 100); "
+      "beyond the plain loop: p50 %.1f, p99 %.1f\n",
+      median(p50[kRelay]) - d50, median(p99[kRelay]) - d99,
+      median(p50[kRelay]) - median(p50[kPlain]), median(p99[kRelay]) - median(p99[kPlain]));
 
   std::printf("== resident memory per buffered packet (fresh process per size)\n");
   for (const auto& m : memory) {
