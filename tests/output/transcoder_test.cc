@@ -85,11 +85,20 @@ bool tcpPortFree(int port) {
   return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
+// Threads of this process that carry no name of their own. The libraries
+// name their threads (gRPC's executors and timers, GStreamer's streaming
+// threads) and may keep them for reuse; the output's threads are unnamed.
 int threadCount() {
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");
-  while (auto* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+    if (name == self) ++n;
+  }
   ::closedir(d);
   return n;
 }
