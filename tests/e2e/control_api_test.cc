@@ -1,0 +1,445 @@
+// The service as a process, driven over its control API like the media
+// controller drives it: status codes and their texts, the call log, the
+// service-wide rate regulation, ports handed out again after removal, outputs
+// that end without pings, the shutdown on signals, and the HTTP endpoints.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "e2e/service.h"
+#include "fakes/mediacontroller/fake_mediacontroller.h"
+
+namespace vf::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxPingMs = 1500;
+
+// True when `msg` is `prefix`, whole milliseconds, then "' ms".
+bool IsCallLog(const std::string& msg, const std::string& prefix) {
+  if (msg.rfind(prefix, 0) != 0) return false;
+  const std::string rest = msg.substr(prefix.size());
+  const auto q = rest.find('\'');
+  if (q == 0 || q == std::string::npos || rest.substr(q) != "' ms") return false;
+  return std::all_of(rest.begin(), rest.begin() + q, [](unsigned char c) { return isdigit(c); });
+}
+
+std::string SuccessPrefix(const std::string& method, const std::string& request,
+                          const std::string& response) {
+  return "Method '/vidforge.Vidforge/" + method + "' success, request='" + request +
+         "', response='" + response + "', time='";
+}
+
+std::string ErrorPrefix(const std::string& method, const std::string& err,
+                        const std::string& request) {
+  return "Method '/vidforge.Vidforge/" + method + "' error,err='" + err + "', request='" + request +
+         "', response='<nil>', time='";
+}
+
+class ControlApiTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto mc = fakes::FakeMediaController::Start();
+    ASSERT_TRUE(mc.ok()) << mc.status();
+    mc_ = std::move(*mc);
+    env_ = BaseEnv(ports_, mc_->Address(), kMaxPingMs);
+  }
+
+  void StartService() {
+    service_ = Service::Start(env_);
+    ASSERT_TRUE(service_->WaitReady()) << Output();
+    pinger_ = std::make_unique<Pinger>(service_->Api(), 250ms);
+  }
+
+  std::string Output() {
+    if (!service_) return "";
+    return "--- stdout:\n" + service_->Stdout() + "--- stderr:\n" + service_->Stderr();
+  }
+
+  vidforge::Vidforge::Stub& Api() { return service_->Api(); }
+
+  grpc::Status Add(const vidforge::AddVideoOutputRequest& req,
+                   vidforge::AddVideoOutputResponse* resp = nullptr) {
+    vidforge::AddVideoOutputResponse local;
+    return Api().AddVideoOutput(Ctx().get(), req, resp != nullptr ? resp : &local);
+  }
+  // Adds an output kept alive by the pinger; its input port.
+  int AddLive(const std::string& id, const std::string& eventId) {
+    vidforge::AddVideoOutputResponse resp;
+    auto st = Add(AddRequest(id, eventId, target_), &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message() << Output();
+    pinger_->Add(id);
+    return resp.inputaddress().port();
+  }
+  grpc::Status Remove(const std::string& id) {
+    vidforge::RemoveOutputRequest req;
+    req.set_id(id);
+    vidforge::RemoveOutputResponse resp;
+    return Api().RemoveOutput(Ctx().get(), req, &resp);
+  }
+  grpc::Status Live(const std::string& id) {
+    vidforge::SetOutputLiveRequest req;
+    req.set_id(id);
+    vidforge::SetOutputLiveResponse resp;
+    return Api().SetOutputLive(Ctx().get(), req, &resp);
+  }
+  grpc::Status KeyFrame(const std::string& id) {
+    vidforge::RequestKeyFrameRequest req;
+    req.set_id(id);
+    vidforge::RequestKeyFrameResponse resp;
+    return Api().RequestKeyFrame(Ctx().get(), req, &resp);
+  }
+  grpc::Status Nack(const std::string& id, std::vector<std::pair<uint32_t, uint32_t>> pairs = {}) {
+    vidforge::RequestNackRequest req;
+    req.set_id(id);
+    for (auto [p, l] : pairs) {
+      auto* n = req.add_nacks();
+      n->set_packetid(p);
+      n->set_lostpackets(l);
+    }
+    google::protobuf::Empty resp;
+    return Api().RequestNack(Ctx().get(), req, &resp);
+  }
+  grpc::Status Bitrate(const std::string& id, int bitrate) {
+    vidforge::SetBitrateRequest req;
+    req.set_outputid(id);
+    req.set_bitrate(bitrate);
+    google::protobuf::Empty resp;
+    return Api().SetBitrate(Ctx().get(), req, &resp);
+  }
+
+  // Waits for a call log entry of this shape; checks its level.
+  void ExpectCallLog(const std::string& prefix, const std::string& level) {
+    auto e = service_->WaitEntry(
+        [&](const nlohmann::json& j) { return IsCallLog(j.value("msg", ""), prefix); }, 5s);
+    ASSERT_TRUE(e.has_value()) << "no entry: " << prefix << "\n" << Output();
+    EXPECT_EQ(e->value("level", ""), level) << e->dump();
+  }
+
+  bool WaitWorkers(size_t n, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (service_->Workers().size() != n) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<fakes::FakeMediaController> mc_;
+  ServicePorts ports_;
+  Env env_;
+  int target_ = FreePortRange(2);  // nothing listens: the outputs get no input here
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<Pinger> pinger_;  // declared last: stops before the service goes
+
+  void TearDown() override { pinger_.reset(); }
+};
+
+TEST_F(ControlApiTest, StatusCodesTextsAndCallLog) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  vidforge::AddVideoOutputResponse added;
+  const auto first = AddRequest("o1", "e1", target_);
+  ASSERT_TRUE(Add(first, &added).ok()) << Output();
+  pinger_->Add("o1");
+  EXPECT_EQ(added.id(), "o1");
+  EXPECT_EQ(added.inputaddress().ip(), "127.0.0.1");
+  EXPECT_EQ(added.inputaddress().port(), ports_.minUdp);
+  ExpectCallLog(SuccessPrefix("AddVideoOutput", first.ShortDebugString(), added.ShortDebugString()),
+                "[INFO]");
+
+  // The same id again: refused, the running output untouched.
+  auto again = Add(AddRequest("o1", "e1", target_));
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(again.error_message(), "already exist");
+  ExpectCallLog(
+      ErrorPrefix("AddVideoOutput", "rpc error: code = AlreadyExists desc = already exist",
+                  first.ShortDebugString()),
+      "[WARN]");
+
+  // Every per-output call on an unknown id.
+  struct Unknown {
+    const char* method;
+    std::function<grpc::Status()> call;
+  };
+  const std::vector<Unknown> unknown = {
+      {"RemoveOutput", [&] { return Remove("nope"); }},
+      {"SetOutputLive", [&] { return Live("nope"); }},
+      {"RequestKeyFrame", [&] { return KeyFrame("nope"); }},
+      {"RequestNack",
+       [&] {
+         return Nack("nope", {{1, 0}});
+       }},
+      {"SetBitrate", [&] { return Bitrate("nope", 500); }},
+  };
+  for (const auto& u : unknown) {
+    auto st = u.call();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::NOT_FOUND) << u.method;
+    EXPECT_EQ(st.error_message(), "not exist") << u.method;
+  }
+  ExpectCallLog(
+      ErrorPrefix("RemoveOutput", "rpc error: code = NotFound desc = not exist", "ID: \"nope\""),
+      "[WARN]");
+  ExpectCallLog(ErrorPrefix("SetBitrate", "rpc error: code = NotFound desc = not exist",
+                            "OutputID: \"nope\" Bitrate: 500"),
+                "[WARN]");
+
+  // Requests the output refuses: INTERNAL with the reason, and none of their
+  // ports stays taken (the next output gets the ports right after o1's).
+  auto noQuality = AddRequest("q1", "e1", target_);
+  noQuality.clear_quality();
+  auto st = Add(noQuality);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_FALSE(st.error_message().empty());
+  auto noTarget = AddRequest("q2", "e1", target_);
+  noTarget.clear_targetaddress();
+  st = Add(noTarget);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_FALSE(st.error_message().empty());
+  EXPECT_EQ(AddLive("o2", "e1"), ports_.minUdp + 8);
+
+  // A NACK request that finds nothing buffered fails with the output's text.
+  st = Nack("o1", {{100, 0}});
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "all nacks not found in buffer");
+
+  // Parameter changes are accepted or refused, but change nothing.
+  vidforge::VideoOutputParamsRequest params;
+  params.set_outputid("o1");
+  params.mutable_quality()->set_width(64);
+  google::protobuf::Empty empty;
+  Api().SetVideoOutputParams(Ctx().get(), params, &empty);
+
+  EXPECT_TRUE(Bitrate("o1", 800).ok());
+  EXPECT_TRUE(service_->WaitMsg("bitrate set", 5s)) << Output();
+  EXPECT_TRUE(Live("o1").ok());
+  EXPECT_TRUE(WaitWorkers(2, 3s)) << "two outputs, two workers";
+
+  pinger_->Remove("o1");
+  EXPECT_TRUE(Remove("o1").ok());
+  ExpectCallLog(SuccessPrefix("RemoveOutput", "ID: \"o1\"", ""), "[INFO]");
+  EXPECT_TRUE(service_->WaitMsg("transcoder o1 removed, eventID = e1", 5s)) << Output();
+  EXPECT_TRUE(WaitWorkers(1, 5s)) << "the removed output's worker ends";
+  EXPECT_TRUE(Live("o2").ok());
+  EXPECT_EQ(mc_->Count(), 0u) << "a removal by the controller is not reported back";
+}
+
+TEST_F(ControlApiTest, KeyFrameAndNackRegulationIsServiceWide) {
+  env_["REGULATIVE_PLI_INTERVAL_MS"] = "1000";
+  env_["TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS"] = "1000";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  AddLive("a", "e1");
+  AddLive("b", "e2");
+
+  const auto before = Clock::now();
+  ASSERT_TRUE(KeyFrame("a").ok()) << Output();
+  const auto firstDone = Clock::now();
+  auto second = KeyFrame("b");
+  // A NACK request has its own stamp: the key frame did not use it up.
+  auto firstNack = Nack("a", {{7, 1}});
+  auto secondNack = Nack("b", {{7, 1}});
+  const auto elapsed = Clock::now() - before;
+  if (elapsed < 1000ms) {
+    EXPECT_EQ(second.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(second.error_message(), "very often rtp requests");
+    EXPECT_EQ(firstNack.error_message(), "all nacks not found in buffer");
+    EXPECT_EQ(secondNack.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(secondNack.error_message(), "very often rtp requests");
+    auto warn = service_->WaitMsg("very often rtp requests", 5s);
+    ASSERT_TRUE(warn.has_value()) << Output();
+  } else {
+    ADD_FAILURE() << "calls too slow to judge the interval: "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+                  << " ms";
+  }
+
+  std::this_thread::sleep_until(firstDone + 1100ms);
+  EXPECT_TRUE(KeyFrame("b").ok()) << Output();
+  EXPECT_TRUE(service_->WaitMsgCount("pli written", 2, 5s)) << Output();
+}
+
+TEST_F(ControlApiTest, PortsAreReleasedAndHandedOutAgainAfterRemoval) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  EXPECT_EQ(AddLive("o1", "e1"), ports_.minUdp);
+  EXPECT_EQ(AddLive("o2", "e1"), ports_.minUdp + 8);
+  ASSERT_TRUE(WaitWorkers(2, 3s));
+
+  pinger_->Remove("o1");
+  ASSERT_TRUE(Remove("o1").ok());
+  ASSERT_TRUE(service_->WaitMsg("transcoder o1 removed, eventID = e1", 5s)) << Output();
+  EXPECT_TRUE(WaitWorkers(1, 5s)) << "the removed output's worker ends";
+  // The relay and the worker let go of their ports shortly after.
+  const auto until = Clock::now() + 5s;
+  while (!PortFreeEverywhere(ports_.minUdp) && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(PortFreeEverywhere(ports_.minUdp)) << "input port still bound";
+
+  EXPECT_EQ(AddLive("o3", "e1"), ports_.minUdp);
+  EXPECT_EQ(Remove("o1").error_code(), grpc::StatusCode::NOT_FOUND);
+  // The id of an ended output can be used again.
+  EXPECT_EQ(AddLive("o1", "e1"), ports_.minUdp + 16);
+  EXPECT_TRUE(WaitWorkers(3, 3s));
+}
+
+TEST_F(ControlApiTest, OutputWithoutPingsEndsAndTheControllerIsTold) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_TRUE(Add(AddRequest("o1", "e7", target_)).ok()) << Output();
+  const auto added = Clock::now();
+  ASSERT_TRUE(WaitWorkers(1, 3s));
+
+  ASSERT_TRUE(mc_->WaitForCount(1, std::chrono::milliseconds(kMaxPingMs) + 10s)) << Output();
+  EXPECT_GE(Clock::now() - added, std::chrono::milliseconds(kMaxPingMs - 100));
+  auto notices = mc_->Notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].ID, "o1");
+  EXPECT_EQ(notices[0].EventID, "e7");
+
+  auto timeout = service_->WaitMsg("timeout pings! will stop", 5s);
+  ASSERT_TRUE(timeout.has_value()) << Output();
+  EXPECT_EQ(timeout->value("logger", ""), "[eventID=e7, trID=o1]");
+  ASSERT_TRUE(service_->WaitMsg("transcoder o1 removed, eventID = e7", 5s)) << Output();
+  EXPECT_EQ(Live("o1").error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(WaitWorkers(0, 5s)) << "the ended output's worker ends";
+  EXPECT_EQ(mc_->Count(), 1u);
+}
+
+struct SignalCase {
+  int sig;
+  const char* text;
+};
+
+class ShutdownTest : public ControlApiTest, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ShutdownTest, SignalStopsEveryOutputWithNoticeAndExitsZero) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  AddLive("a", "ev-a");
+  AddLive("b", "ev-b");
+  ASSERT_TRUE(WaitWorkers(2, 3s));
+  pinger_.reset();
+
+  service_->Signal(GetParam().sig);
+  auto status = service_->WaitExit(10s);
+  ASSERT_TRUE(status.has_value()) << Output();
+  EXPECT_EQ(*status, 0) << Output();
+  EXPECT_EQ(
+      service_->EntriesWithMsg(std::string("vidforge graceful down, sig = ") + GetParam().text)
+          .size(),
+      1u)
+      << Output();
+  ASSERT_TRUE(mc_->WaitForCount(2, 5s));
+  auto notices = mc_->Notices();
+  std::sort(notices.begin(), notices.end(),
+            [](const auto& x, const auto& y) { return x.ID < y.ID; });
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].ID, "a");
+  EXPECT_EQ(notices[0].EventID, "ev-a");
+  EXPECT_EQ(notices[1].ID, "b");
+  EXPECT_EQ(notices[1].EventID, "ev-b");
+
+  // The exit does not wait for the workers; whichever the service did not
+  // stop on its way out end through their own watchdog.
+  const auto exited = Clock::now();
+  for (const auto& w : Service::ReapWorkers(std::chrono::milliseconds(kMaxPingMs) + 5s)) {
+    EXPECT_FALSE(w.killedHere) << "worker " << w.pid << " outlived its watchdog";
+    std::printf("worker %d ended with %d\n", w.pid, w.status);
+  }
+  EXPECT_LT(Clock::now() - exited, std::chrono::milliseconds(kMaxPingMs) + 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
+                         testing::Values(SignalCase{SIGTERM, "terminated"},
+                                         SignalCase{SIGINT, "interrupt"}),
+                         [](const auto& info) {
+                           return info.param.sig == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
+
+TEST_F(ControlApiTest, WorkersOfAKilledServiceEndByThemselves) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  AddLive("a", "e1");
+  ASSERT_TRUE(WaitWorkers(1, 3s));
+  pinger_.reset();
+
+  const auto killed = Clock::now();
+  service_->Signal(SIGKILL);
+  ASSERT_EQ(service_->WaitExit(5s), -SIGKILL);
+  auto ended = Service::ReapWorkers(std::chrono::milliseconds(kMaxPingMs) + 5s);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended[0].killedHere) << "the worker outlived its watchdog";
+  std::printf(
+      "worker ended with %d after %lld ms\n", ended[0].status,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+  EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(kMaxPingMs) + 5s);
+  EXPECT_EQ(mc_->Count(), 0u);
+}
+
+TEST_F(ControlApiTest, HttpEndpointsAndDiagnostics) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  httplib::Client http("127.0.0.1", ports_.http);
+  http.set_connection_timeout(5);
+  http.set_read_timeout(5);
+
+  auto ping = http.Get("/ping?service_node_id=not-this-one");
+  ASSERT_TRUE(ping) << httplib::to_string(ping.error());
+  EXPECT_EQ(ping->status, 400);
+  EXPECT_EQ(ping->body, "\"service_node_id is not equal to executed one in this instance\"\n");
+
+  auto info = http.Get("/service-info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  auto j = nlohmann::json::parse(info->body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << info->body;
+  EXPECT_EQ(j.value("stand", ""), "prod");
+  EXPECT_EQ(j.value("rawVersion", ""), "2.5.1");
+  EXPECT_EQ(j["version"].value("Major", -1), 2);
+  EXPECT_EQ(j["version"].value("Minor", -1), 5);
+  EXPECT_EQ(j["version"].value("Patch", -1), 1);
+
+  auto metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->body.find("vidforge_request_processing_time_ms"), std::string::npos)
+      << "no call yet";
+
+  AddLive("o1", "ev-m");
+  metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("vidforge_request_processing_time_ms_count{request=\"/"
+                               "vidforge.Vidforge/AddVideoOutput\"} 1"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(
+      metrics->body.find("vidforge_events_count{event_id=\"ev-m\",organization=\"e2e-org\"} 1"),
+      std::string::npos)
+      << metrics->body;
+
+  pinger_->Remove("o1");
+  ASSERT_TRUE(Remove("o1").ok());
+  ASSERT_TRUE(service_->WaitMsg("transcoder o1 removed, eventID = ev-m", 5s));
+  metrics = http.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(
+      metrics->body.find("vidforge_events_count{event_id=\"ev-m\",organization=\"e2e-org\"} 0"),
+      std::string::npos)
+      << metrics->body;
+  EXPECT_NE(metrics->body.find("vidforge_request_processing_time_ms_count{request=\"/"
+                               "vidforge.Vidforge/RemoveOutput\"} 1"),
+            std::string::npos)
+      << metrics->body;
+
+  httplib::Client pprof("127.0.0.1", ports_.pprof);
+  pprof.set_connection_timeout(5);
+  auto vars = pprof.Get("/debug/vars");
+  ASSERT_TRUE(vars) << httplib::to_string(vars.error());
+  EXPECT_EQ(vars->status, 200);
+  EXPECT_TRUE(nlohmann::json::parse(vars->body, nullptr, false).is_object()) << vars->body;
+}
+
+}  // namespace
+}  // namespace vf::e2e

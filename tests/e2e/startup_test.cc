@@ -1,0 +1,184 @@
+// Start-up of the service as a process: what ends it, with which status and
+// which text, and what it survives.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+#include "e2e/service.h"
+#include "tools/sys/unique_fd.h"
+
+namespace vf::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP listener on all IPv4 interfaces, held for the test.
+sys::UniqueFd HoldPort(int port) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+  EXPECT_EQ(::listen(fd.Get(), 1), 0);
+  return fd;
+}
+
+std::string Output(Service& s) {
+  return "--- stdout:\n" + s.Stdout() + "--- stderr:\n" + s.Stderr();
+}
+
+// A plain standard-error line: local date and time, then the message.
+const std::regex kPlainLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .+$)");
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Env&, const ServicePorts&)> change;
+  std::vector<std::string> args;
+  int status;
+  bool onStderr;  // where `text` appears
+  std::string text;
+};
+
+class StartupFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartupFailureTest, EndsWithItsStatusAndText) {
+  const auto& c = GetParam();
+  ServicePorts ports;
+  Env env = BaseEnv(ports, "127.0.0.1:1");
+  c.change(env, ports);
+  auto service = Service::Start(env, c.args);
+  auto status = service->WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << Output(*service);
+  EXPECT_EQ(*status, c.status) << Output(*service);
+  const std::string text = c.onStderr ? service->Stderr() : service->Stdout();
+  const std::string line = LineWith(text, c.text);
+  EXPECT_NE(line, "") << "missing: " << c.text << "\n" << Output(*service);
+  if (c.onStderr && c.status == 1) {
+    EXPECT_TRUE(std::regex_match(line, kPlainLine)) << line;
+  }
+}
+
+const FailureCase kFailures[] = {
+    {"MissingRequiredVariable",
+     [](Env& e, const ServicePorts&) { e.erase("GRPC_PORT"); },
+     {},
+     1,
+     true,
+     "required key GRPC_PORT missing value"},
+    {"UnreadableEnvFile",
+     [](Env&, const ServicePorts&) {},
+     {"-env=/nonexistent/vidforge-e2e.env"},
+     255,
+     false,
+     "env parse err "},
+    {"UnknownFlag",
+     [](Env&, const ServicePorts&) {},
+     {"-no-such-flag"},
+     2,
+     true,
+     "flag provided but not defined: -no-such-flag"},
+    {"UnknownInterface",
+     [](Env& e, const ServicePorts&) { e["NET_INTERFACE_NAME"] = "vfnosuch0"; },
+     {},
+     1,
+     true,
+     "no ipv4 found on vfnosuch0 interface"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartupFailureTest, testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupTest, VersionLineComesFirstAndEnvFileLineBeforeIt) {
+  ServicePorts ports;
+  Env env = BaseEnv(ports, "127.0.0.1:1");
+  env.erase("GRPC_PORT");
+  auto plain = Service::Start(env);
+  ASSERT_EQ(plain->WaitExit(20s), 1);
+  EXPECT_EQ(plain->Stdout().rfind("version: 2.5.1\n", 0), 0u) << plain->Stdout();
+
+  auto withFile = Service::Start(env, {"-env=/nonexistent/vidforge-e2e.env"});
+  ASSERT_EQ(withFile->WaitExit(20s), 255);
+  EXPECT_EQ(
+      withFile->Stdout().rfind("env is used /nonexistent/vidforge-e2e.env\nenv parse err ", 0), 0u)
+      << withFile->Stdout();
+  EXPECT_EQ(withFile->Stdout().find("version:"), std::string::npos);
+}
+
+TEST(StartupTest, EnvFileConfiguresTheServiceAndTheEnvironmentWins) {
+  ServicePorts ports;
+  Env file = BaseEnv(ports, "127.0.0.1:1");
+  file["VIDFORGE_VERSION"] = "0.0.1-file";
+  const std::string path =
+      testing::TempDir() + "vidforge-e2e-" + std::to_string(::getpid()) + ".env";
+  {
+    std::ofstream out(path);
+    out << "# written by the test\n";
+    for (const auto& [k, v] : file) out << k << "=" << v << "\n";
+  }
+  auto service = Service::Start({{"VIDFORGE_VERSION", "3.1.4-env"}}, {"-env=" + path}, file);
+  const bool ready = service->WaitReady();
+  std::remove(path.c_str());
+  ASSERT_TRUE(ready) << Output(*service);
+  EXPECT_EQ(service->Stdout().rfind("env is used " + path + "\nversion: 3.1.4-env\n", 0), 0u)
+      << service->Stdout();
+  EXPECT_TRUE(service->WaitMsg("Start serve at :" + std::to_string(ports.grpc), 1s))
+      << Output(*service);
+}
+
+// A listener port already taken ends the process with status 1.
+struct TakenPortCase {
+  const char* variable;
+};
+
+class TakenPortTest : public testing::TestWithParam<TakenPortCase> {};
+
+TEST_P(TakenPortTest, EndsWithStatusOne) {
+  ServicePorts ports;
+  Env env = BaseEnv(ports, "127.0.0.1:1");
+  auto held = HoldPort(std::stoi(env.at(GetParam().variable)));
+  auto service = Service::Start(env);
+  auto status = service->WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "still running\n" << Output(*service);
+  EXPECT_EQ(*status, 1) << Output(*service);
+  // The failure is logged before the process ends.
+  auto entries = service->Entries();
+  const bool logged = std::any_of(entries.begin(), entries.end(), [](const nlohmann::json& e) {
+    const auto level = e.value("level", "");
+    return level == "[ERROR]" || level == "[FATAL]";
+  });
+  EXPECT_TRUE(logged) << Output(*service);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, TakenPortTest,
+                         testing::Values(TakenPortCase{"GRPC_PORT"}, TakenPortCase{"HTTP_PORT"}),
+                         [](const auto& info) { return std::string(info.param.variable); });
+
+TEST(StartupTest, TakenProfilingPortIsLoggedAndTheServiceRuns) {
+  ServicePorts ports;
+  Env env = BaseEnv(ports, "127.0.0.1:1");
+  auto held = HoldPort(ports.pprof);
+  auto service = Service::Start(env);
+  ASSERT_TRUE(service->WaitReady()) << Output(*service);
+  auto entry = service->WaitMsg("error start pprof", 5s);
+  ASSERT_TRUE(entry.has_value()) << Output(*service);
+  EXPECT_EQ(entry->value("level", ""), "[ERROR]");
+
+  vidforge::RemoveOutputRequest req;
+  req.set_id("x");
+  vidforge::RemoveOutputResponse resp;
+  EXPECT_EQ(service->Api().RemoveOutput(Ctx().get(), req, &resp).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(service->Running());
+}
+
+}  // namespace
+}  // namespace vf::e2e
