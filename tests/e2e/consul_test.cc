@@ -165,6 +165,8 @@ struct AgentFailure {
   const char* token;
 };
 
+void PrintTo(const AgentFailure& c, std::ostream* os) { *os << c.name; }
+
 class ConsulStartFailureTest : public testing::TestWithParam<AgentFailure> {};
 
 TEST_P(ConsulStartFailureTest, EndsWithStatusOne) {

@@ -237,27 +237,31 @@ TEST_F(ControlApiTest, KeyFrameAndNackRegulationIsServiceWide) {
   AddLive("a", "e1");
   AddLive("b", "e2");
 
-  const auto before = Clock::now();
-  ASSERT_TRUE(KeyFrame("a").ok()) << Output();
-  const auto firstDone = Clock::now();
-  auto second = KeyFrame("b");
-  // A NACK request has its own stamp: the key frame did not use it up.
-  auto firstNack = Nack("a", {{7, 1}});
-  auto secondNack = Nack("b", {{7, 1}});
-  const auto elapsed = Clock::now() - before;
-  if (elapsed < 1000ms) {
+  // The judgement needs the calls to fit in the interval; a loaded machine
+  // gets another attempt once every stamp has aged.
+  bool judged = false;
+  Clock::time_point firstDone;
+  for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(1100ms);
+    const auto before = Clock::now();
+    ASSERT_TRUE(KeyFrame("a").ok()) << Output();
+    firstDone = Clock::now();
+    auto second = KeyFrame("b");
+    // A NACK request has its own stamp: the key frame did not use it up.
+    auto firstNack = Nack("a", {{7, 1}});
+    auto secondNack = Nack("b", {{7, 1}});
+    if (Clock::now() - before >= 1000ms) continue;
+    judged = true;
     EXPECT_EQ(second.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(second.error_message(), "very often rtp requests");
     EXPECT_EQ(firstNack.error_message(), "all nacks not found in buffer");
     EXPECT_EQ(secondNack.error_code(), grpc::StatusCode::INTERNAL);
     EXPECT_EQ(secondNack.error_message(), "very often rtp requests");
-    auto warn = service_->WaitMsg("very often rtp requests", 5s);
-    ASSERT_TRUE(warn.has_value()) << Output();
-  } else {
-    ADD_FAILURE() << "calls too slow to judge the interval: "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                  << " ms";
   }
+  ASSERT_TRUE(judged) << "the calls never fit in the interval";
+  auto warn = service_->WaitMsg("very often rtp requests", 5s);
+  ASSERT_TRUE(warn.has_value()) << Output();
+  EXPECT_EQ(warn->value("level", ""), "[WARN]");
 
   std::this_thread::sleep_until(firstDone + 1100ms);
   EXPECT_TRUE(KeyFrame("b").ok()) << Output();
@@ -289,12 +293,12 @@ TEST_F(ControlApiTest, PortsAreReleasedAndHandedOutAgainAfterRemoval) {
 
 TEST_F(ControlApiTest, OutputWithoutPingsEndsAndTheControllerIsTold) {
   ASSERT_NO_FATAL_FAILURE(StartService());
+  const auto added = Clock::now();  // the output's timer starts inside the call
   ASSERT_TRUE(Add(AddRequest("o1", "e7", target_)).ok()) << Output();
-  const auto added = Clock::now();
   ASSERT_TRUE(WaitWorkers(1, 3s));
 
   ASSERT_TRUE(mc_->WaitForCount(1, std::chrono::milliseconds(kMaxPingMs) + 10s)) << Output();
-  EXPECT_GE(Clock::now() - added, std::chrono::milliseconds(kMaxPingMs - 100));
+  EXPECT_GE(Clock::now() - added, std::chrono::milliseconds(kMaxPingMs));
   auto notices = mc_->Notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].ID, "o1");
@@ -313,6 +317,8 @@ struct SignalCase {
   int sig;
   const char* text;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.text; }
 
 class ShutdownTest : public ControlApiTest, public testing::WithParamInterface<SignalCase> {};
 

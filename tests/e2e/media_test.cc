@@ -57,6 +57,11 @@ const Row kRows[] = {
     {vidforge::H264HP, vidforge::H264HP, 320, 240, 320, 240, 102, 2147483647u},
 };
 
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << kNames[row.in] << " -> " << kNames[row.out] << " " << row.width << "x" << row.height
+      << " pt " << row.payload << " ssrc " << row.ssrc;
+}
+
 // RTP encoding name and depayload-decode chain of an output stream per codec.
 struct Receive {
   const char* encodingName;

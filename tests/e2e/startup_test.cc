@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "e2e/service.h"
 #include "tools/sys/unique_fd.h"
@@ -32,6 +33,47 @@ sys::UniqueFd HoldPort(int port) {
   return fd;
 }
 
+// Whether a TCP connection to host:port is accepted.
+bool Accepts(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  sys::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  return fd && ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+// Whether this host has an IPv6 loopback address to test against.
+bool HaveIpv6Loopback() {
+  sys::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  return fd && ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::string Output(Service& s) {
   return "--- stdout:\n" + s.Stdout() + "--- stderr:\n" + s.Stderr();
 }
@@ -47,6 +89,8 @@ struct FailureCase {
   bool onStderr;  // where `text` appears
   std::string text;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartupFailureTest : public testing::TestWithParam<FailureCase> {};
 
@@ -132,12 +176,36 @@ TEST(StartupTest, EnvFileConfiguresTheServiceAndTheEnvironmentWins) {
       << service->Stdout();
   EXPECT_TRUE(service->WaitMsg("Start serve at :" + std::to_string(ports.grpc), 1s))
       << Output(*service);
+  // All interfaces: IPv6 loopback too.
+  if (HaveIpv6Loopback()) {
+    EXPECT_TRUE(Accepts("::1", ports.grpc));
+    EXPECT_TRUE(Accepts("::1", ports.http));
+    EXPECT_TRUE(Eventually([&] { return Accepts("::1", ports.pprof); }, 5s));
+  }
+}
+
+TEST(StartupTest, InterfaceListenersBindTheInterfaceAddressOnly) {
+  ServicePorts ports;
+  Env env = BaseEnv(ports, "127.0.0.1:1");
+  env["USE_NET_INTERFACE_LISTENERS"] = "true";
+  auto service = Service::Start(env);
+  ASSERT_TRUE(service->WaitReady()) << Output(*service);
+  EXPECT_TRUE(service->WaitMsg("Start serve at 127.0.0.1:" + std::to_string(ports.grpc), 1s))
+      << Output(*service);
+  for (int port : {ports.grpc, ports.http, ports.pprof}) {
+    EXPECT_TRUE(Eventually([&] { return Accepts("127.0.0.1", port); }, 5s)) << port;
+    if (HaveIpv6Loopback()) {
+      EXPECT_FALSE(Accepts("::1", port)) << port;
+    }
+  }
 }
 
 // A listener port already taken ends the process with status 1.
 struct TakenPortCase {
   const char* variable;
 };
+
+void PrintTo(const TakenPortCase& c, std::ostream* os) { *os << c.variable; }
 
 class TakenPortTest : public testing::TestWithParam<TakenPortCase> {};
 
