@@ -391,6 +391,10 @@ TEST_F(ControlApiTest, HttpEndpointsAndDiagnostics) {
   http.set_connection_timeout(5);
   http.set_read_timeout(5);
 
+  EXPECT_TRUE(service_->WaitStdout(
+      "\n\u21e8 http server started on [::]:" + std::to_string(ports_.http) + "\n", 1s))
+      << Output();
+
   auto ping = http.Get("/ping?service_node_id=not-this-one");
   ASSERT_TRUE(ping) << httplib::to_string(ping.error());
   EXPECT_EQ(ping->status, 400);

@@ -200,9 +200,13 @@ TEST(StartupTest, InterfaceListenersBindTheInterfaceAddressOnly) {
   }
 }
 
-// A listener port already taken ends the process with status 1.
+// A listener port already taken ends the process with status 1: the
+// control API logs an error entry and stops through the plain fatal line,
+// the HTTP listener through a fatal entry.
 struct TakenPortCase {
   const char* variable;
+  const char* level;
+  bool plainFatal;
 };
 
 void PrintTo(const TakenPortCase& c, std::ostream* os) { *os << c.variable; }
@@ -212,22 +216,28 @@ class TakenPortTest : public testing::TestWithParam<TakenPortCase> {};
 TEST_P(TakenPortTest, EndsWithStatusOne) {
   ServicePorts ports;
   Env env = BaseEnv(ports, "127.0.0.1:1");
-  auto held = HoldPort(std::stoi(env.at(GetParam().variable)));
+  const int port = std::stoi(env.at(GetParam().variable));
+  auto held = HoldPort(port);
   auto service = Service::Start(env);
   auto status = service->WaitExit(20s);
   ASSERT_TRUE(status.has_value()) << "still running\n" << Output(*service);
   EXPECT_EQ(*status, 1) << Output(*service);
-  // The failure is logged before the process ends.
+  const std::string where = ":" + std::to_string(port);
   auto entries = service->Entries();
-  const bool logged = std::any_of(entries.begin(), entries.end(), [](const nlohmann::json& e) {
-    const auto level = e.value("level", "");
-    return level == "[ERROR]" || level == "[FATAL]";
+  const bool logged = std::any_of(entries.begin(), entries.end(), [&](const nlohmann::json& e) {
+    return e.value("level", "") == GetParam().level &&
+           e.value("msg", "").find(where) != std::string::npos;
   });
   EXPECT_TRUE(logged) << Output(*service);
+  if (GetParam().plainFatal) {
+    const std::string line = LineWith(service->Stderr(), where);
+    EXPECT_TRUE(std::regex_match(line, kPlainLine)) << Output(*service);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, TakenPortTest,
-                         testing::Values(TakenPortCase{"GRPC_PORT"}, TakenPortCase{"HTTP_PORT"}),
+                         testing::Values(TakenPortCase{"GRPC_PORT", "[ERROR]", true},
+                                         TakenPortCase{"HTTP_PORT", "[FATAL]", false}),
                          [](const auto& info) { return std::string(info.param.variable); });
 
 TEST(StartupTest, TakenProfilingPortIsLoggedAndTheServiceRuns) {
