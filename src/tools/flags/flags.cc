@@ -1,5 +1,7 @@
 #include "tools/flags/flags.h"
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,7 +24,7 @@ int64_t* FlagSet::Int(std::string_view name, int64_t def, std::string_view usage
 std::string* FlagSet::String(std::string_view name, std::string_view def, std::string_view usage) {
   auto f = std::make_unique<Flag>();
   f->textValue = def;
-  if (!def.empty()) f->defText = "\"" + std::string(def) + "\"";
+  if (!def.empty()) f->defText = fmt::format("\"{}\"", def);
   f->usage = usage;
   std::string* p = &f->textValue;
   flags_.insert_or_assign(std::string(name), std::move(f));

@@ -1,6 +1,7 @@
 #include "vidforge/grpcClients/mk.h"
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,8 +118,8 @@ TEST(MK, SharedByManyThreads) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kCalls; ++i) {
-          std::string id = "o" + std::to_string(t) + "-" + std::to_string(i);
-          if (!mk->RemoveTransServer(id, "e" + id).ok()) ++failures;
+          std::string id = fmt::format("o{}-{}", t, i);
+          if (!mk->RemoveTransServer(id, fmt::format("e{}", id)).ok()) ++failures;
         }
       });
     }
