@@ -96,5 +96,75 @@ TEST(TaskGroup, JoinsRunningTasksAndReapsFinishedOnes) {
   EXPECT_EQ(ran.load(), 4);
 }
 
+// Polls `pred` until it holds or `limit` passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TaskPool, ReusesAnIdleThreadAndStartsANewOneWhenAllAreBusy) {
+  TaskPool pool(10s);
+  std::atomic<bool> ran{false};
+  pool.Spawn([&] { ran = true; });
+  ASSERT_TRUE(eventually([&] { return pool.Idle() == 1; }));
+  ASSERT_TRUE(ran.load());
+  DoneSignal release, blocked, secondRan;
+  pool.Spawn([&] {
+    blocked.Close();
+    release.Wait();
+  });
+  EXPECT_EQ(pool.Threads(), 1u);  // handed to the idle thread
+  ASSERT_TRUE(blocked.WaitFor(5s));
+  // The only thread is busy: the next task gets a thread of its own and
+  // runs while the other still blocks.
+  pool.Spawn([&] { secondRan.Close(); });
+  EXPECT_TRUE(secondRan.WaitFor(5s));
+  EXPECT_EQ(pool.Threads(), 2u);
+  release.Close();
+  pool.JoinAll();
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(pool.Idle(), 0u);
+}
+
+TEST(TaskPool, IdleThreadsEndAfterTheTimeoutAndThePoolStillServes) {
+  TaskPool pool(20ms);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i) pool.Spawn([&] { ++ran; });
+  EXPECT_TRUE(eventually([&] { return pool.Threads() == 0; }));
+  EXPECT_EQ(pool.Idle(), 0u);
+  pool.Spawn([&] { ++ran; });
+  EXPECT_TRUE(eventually([&] { return ran.load() == 5; }));
+}
+
+TEST(TaskPool, EveryTaskRunsOnceUnderConcurrentSpawnsAndTheDestructorJoins) {
+  std::atomic<int> ran{0};
+  {
+    TaskPool pool(50ms);
+    std::vector<std::thread> spawners;
+    for (int s = 0; s < 4; ++s) {
+      spawners.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) {
+          pool.Spawn([&, i] {
+            if (i % 100 == 0) std::this_thread::sleep_for(2ms);
+            ++ran;
+          });
+          if (i % 50 == 0) std::this_thread::sleep_for(1ms);  // let some threads idle
+        }
+      });
+    }
+    for (auto& t : spawners) t.join();
+    pool.Spawn([&] {
+      std::this_thread::sleep_for(20ms);
+      ++ran;
+    });
+  }  // waits for the sleeping task
+  EXPECT_EQ(ran.load(), 2001);
+}
+
 }  // namespace
 }  // namespace vf::sync

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,6 +38,51 @@ class TaskGroup {
   };
   mutable std::mutex mu_;
   std::list<Task> tasks_;  // guarded by mu_
+};
+
+// Runs short-lived tasks on reused threads. Spawn hands the task to a thread
+// that waits idle, or starts a new thread when none does, so a task starts at
+// once and never waits behind another (a task that blocks holds up nothing
+// else); nothing queues beyond the idle threads ready to take it. A thread
+// left idle for `idleTimeout` ends. Any thread may call Spawn; the destructor
+// (or JoinAll) waits for the running tasks and ends every thread, so no task
+// outlives the pool.
+class TaskPool {
+ public:
+  explicit TaskPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(5))
+      : idleTimeout_(idleTimeout) {}
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool() { JoinAll(); }
+
+  void Spawn(std::function<void()> fn);
+
+  // Waits for the running tasks and ends every thread; tasks may be spawned
+  // again afterwards.
+  void JoinAll();
+
+  // Threads alive now, busy or idle.
+  std::size_t Threads() const;
+  // Threads waiting for a task now.
+  std::size_t Idle() const;
+
+ private:
+  using ThreadList = std::list<std::thread>;
+  void work(ThreadList::iterator self, std::function<void()> fn);
+  void joinEnded(std::unique_lock<std::mutex>& lock);
+
+  const std::chrono::milliseconds idleTimeout_;
+  mutable std::mutex mu_;
+  std::condition_variable taskReady_;  // a task was queued, or the pool is ending
+  std::condition_variable threadEnded_;
+  // Tasks handed to idle threads and not yet taken. Each was queued only
+  // after claiming one idle thread, so there are never more of them than
+  // waiting threads.
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::size_t idle_ = 0;                     // unclaimed waiting threads; guarded by mu_
+  bool ending_ = false;                      // guarded by mu_
+  ThreadList threads_;                       // alive; guarded by mu_
+  ThreadList ended_;                         // returned from work(), to join; guarded by mu_
 };
 
 }  // namespace vf::sync

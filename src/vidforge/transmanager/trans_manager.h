@@ -91,7 +91,9 @@ class TransManager {
   std::atomic<int64_t> regulativeRTCPtimeNack_;
   Options options_;
 
-  sync::TaskGroup handoffs_;
+  // The bounded hand-offs of SetOutputLive, InsertKeyFrame and SetBitrate:
+  // each starts at once on a thread of its own, reused from earlier ones.
+  sync::TaskPool handoffs_;
   sync::TaskGroup watchers_;
   std::jthread shutdownTask_;
 };
