@@ -1,17 +1,20 @@
-// Cost to the caller of one bounded hand-off as the output manager makes it
-// for SetOutputLive: run a task that offers one token on a rendezvous
-// channel for up to 3 s. A taker thread takes every token at once, as a
-// transcoder's ping watchdog does. Side by side: a new thread per hand-off
+// Cost of one bounded hand-off as the output manager makes it for
+// SetOutputLive: run a task that offers one token on a rendezvous channel for
+// up to 3 s. 20 channels (outputs), each with a taker thread that takes every
+// token at once, as a transcoder's ping watchdog does. Side by side: a new thread per hand-off
 // (TaskGroup) and reused threads (TaskPool); the ratios are printed at the
 // end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/sync/mailbox.h"
 #include "tools/sync/task_group.h"
@@ -19,6 +22,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 // A rendezvous channel with a thread that takes whatever is offered.
 struct Taker {
@@ -29,29 +39,42 @@ struct Taker {
   }};
 };
 
-// Spawns one offer per iteration from every benchmark thread; the group is
-// shared by the threads, as the manager's is by the gRPC call threads.
+// Spawns one offer per iteration from every benchmark thread, round-robin
+// over range(0) channels, each with its taker (the outputs); the group is
+// shared by the benchmark threads, as the manager's is by the gRPC call
+// threads.
 template <typename Group>
 void runHandoffs(benchmark::State& state) {
-  static Taker* taker = nullptr;
+  static std::vector<std::unique_ptr<Taker>>* takers = nullptr;
   static Group* group = nullptr;
+  static std::atomic<unsigned> next{0};
+  static double cpu0 = 0;
   if (state.thread_index() == 0) {
-    taker = new Taker;
+    takers = new std::vector<std::unique_ptr<Taker>>;
+    for (int64_t i = 0; i < state.range(0); ++i) takers->push_back(std::make_unique<Taker>());
     group = new Group;
+    cpu0 = processCpuSeconds();
   }
-  for (auto _ : state) group->Spawn([] { taker->channel.Offer(vf::sync::Token{}, 3s); });
+  for (auto _ : state) {
+    Taker* t = (*takers)[next++ % takers->size()].get();
+    group->Spawn([t] { t->channel.Offer(vf::sync::Token{}, 3s); });
+  }
   if (state.thread_index() == 0) {
     delete group;  // waits for the offers still running
-    state.counters["taken"] = double(taker->taken);
-    delete taker;
+    long taken = 0;
+    for (auto& t : *takers) taken += t->taken;
+    state.counters["taken"] = double(taken);
+    // The whole process's CPU (callers, tasks, takers) per hand-off.
+    state.counters["cpu_us_per_handoff"] = (processCpuSeconds() - cpu0) * 1e6 / double(taken);
+    delete takers;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ThreadPerHandoff(benchmark::State& state) { runHandoffs<vf::sync::TaskGroup>(state); }
 void BM_ReusedThreads(benchmark::State& state) { runHandoffs<vf::sync::TaskPool>(state); }
-BENCHMARK(BM_ThreadPerHandoff)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_ReusedThreads)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ThreadPerHandoff)->Arg(20)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ReusedThreads)->Arg(20)->Threads(1)->Threads(4)->UseRealTime();
 
 // Prints the console table, then the ratios thread-per-hand-off / reused.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -60,10 +83,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration) continue;
-      const double perItem = r.GetAdjustedRealTime() / double(r.threads);
-      const double cpu = r.GetAdjustedCPUTime() / double(r.threads);
-      (r.run_name.function_name == "BM_ThreadPerHandoff" ? spawn_ : pool_)[r.threads] = {perItem,
-                                                                                         cpu};
+      auto rate = r.counters.find("items_per_second");
+      auto cpu = r.counters.find("cpu_us_per_handoff");
+      if (rate == r.counters.end() || cpu == r.counters.end()) continue;
+      (r.run_name.function_name == "BM_ThreadPerHandoff" ? spawn_ : pool_)[r.threads] = {
+          rate->second.value, cpu->second.value};
     }
   }
   void Finalize() override {
@@ -72,16 +96,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto p = pool_.find(threads);
       if (p == pool_.end()) continue;
       fmt::print(
-          "{} caller thread(s): wall per hand-off {:.1f} us vs {:.1f} us, ratio "
-          "thread-per-hand-off "
-          "/ reused threads {:.2f}; caller CPU ratio {:.2f}\n",
-          threads, s.first / 1000, p->second.first / 1000, s.first / p->second.first,
+          "{} caller thread(s), 20 outputs: hand-offs/s {:.0f} (thread per hand-off) vs {:.0f} "
+          "(reused threads), ratio {:.2f}; process CPU per hand-off {:.1f} us vs {:.1f} us, "
+          "ratio {:.2f}\n",
+          threads, s.first, p->second.first, p->second.first / s.first, s.second, p->second.second,
           s.second / p->second.second);
     }
   }
 
  private:
-  std::map<int, std::pair<double, double>> spawn_, pool_;  // ns: wall, CPU
+  std::map<int, std::pair<double, double>> spawn_, pool_;  // hand-offs/s, CPU us each
 };
 
 }  // namespace

@@ -497,10 +497,10 @@ LiveResult runLive(Instance& inst, const std::vector<std::string>& ids, int thre
   return r;
 }
 
-int partLive(int64_t threads, int64_t channels, double seconds, double rate) {
+int partLive(int64_t threads, int64_t channels, double seconds, double rate, int maxPingMs) {
   fmt::print("\n== SetOutputLive: {} client threads over {} channels, {} s per phase\n", threads,
              channels, seconds);
-  auto inst = startService(3000, 400);
+  auto inst = startService(maxPingMs, 400);
   auto& api = inst->service->Api();
   workertest::UdpReceiver sink;  // the outputs get no input; nothing arrives
   std::vector<std::string> ids;
@@ -525,7 +525,9 @@ int partLive(int64_t threads, int64_t channels, double seconds, double rate) {
   };
   // Row 0 calls for an id that is not in the table: the control API's own
   // cost (gRPC, interceptor, call log) without a hand-off, for comparison.
-  const Row rows[] = {{0, 0}, {1, 0}, {1, rate}, {20, 0}, {20, rate}};
+  // The single-output rows come last: there the ping hand-offs can pile up,
+  // and what they leave behind would weigh on the rows after them.
+  const Row rows[] = {{0, 0}, {20, 0}, {20, rate}, {1, 0}, {1, rate}};
   std::vector<LiveResult> results;
   for (const auto& row : rows) {
     std::vector<std::string> use(ids.begin(), ids.begin() + row.outputs);
@@ -546,17 +548,17 @@ int partLive(int64_t threads, int64_t channels, double seconds, double rate) {
   fmt::print(
       "goal >= 5000 calls/s with p99 < 5 ms. ratios: max calls/s / 5000: {:.2f} (1 output), "
       "{:.2f} (20 outputs); paced p99 / 5 ms: {:.2f} (1 output), {:.2f} (20 outputs)\n",
-      results[1].callsPerSec / 5000, results[3].callsPerSec / 5000, results[2].p99 / 5,
-      results[4].p99 / 5);
+      results[3].callsPerSec / 5000, results[1].callsPerSec / 5000, results[4].p99 / 5,
+      results[2].p99 / 5);
   auto perCall = [](const LiveResult& r) { return r.serviceCpu / r.callsPerSec * 1e6; };
   fmt::print(
       "service CPU per call: {:.1f} us (unknown id), {:.1f} us (1 output), {:.1f} us (20 "
       "outputs); ratio to the unknown-id call: {:.2f} (1 output), {:.2f} (20 outputs)\n",
-      perCall(results[0]), perCall(results[1]), perCall(results[3]),
-      perCall(results[1]) / perCall(results[0]), perCall(results[3]) / perCall(results[0]));
+      perCall(results[0]), perCall(results[3]), perCall(results[1]),
+      perCall(results[3]) / perCall(results[0]), perCall(results[1]) / perCall(results[0]));
   fmt::print("max calls/s ratio to the unknown-id call: {:.2f} (1 output), {:.2f} (20 outputs)\n",
-             results[1].callsPerSec / results[0].callsPerSec,
-             results[3].callsPerSec / results[0].callsPerSec);
+             results[3].callsPerSec / results[0].callsPerSec,
+             results[1].callsPerSec / results[0].callsPerSec);
   for (auto& id : ids) removeOutput(api, id);
   return 0;
 }
@@ -748,11 +750,12 @@ int run(int argc, char** argv) {
   int64_t* outputs = fs.Int("outputs", 10, "cpu: live outputs");
   int64_t* cpuSecondsFlag = fs.Int("cpuSeconds", 20, "cpu: measured seconds");
   int64_t* dump = fs.Int("dump", 0, "add: 1 prints each output's log lines");
+  int64_t* maxPingMs = fs.Int("maxPingMs", 3000, "live: MAX_PING_TIME_MS of the service");
   fs.ParseOrExit(argc, argv);
   const bool all = *part == "all";
   if ((!all && *part != "live" && *part != "add" && *part != "cpu") || *threads < 1 ||
       *channels < 1 || *liveSeconds < 1 || *rate < 1 || *rounds < 1 || *keyint < 1 ||
-      *cpuKeyint < 1 || *outputs < 1 || *cpuSecondsFlag < 1) {
+      *cpuKeyint < 1 || *outputs < 1 || *cpuSecondsFlag < 1 || *maxPingMs < 100) {
     fmt::print(stderr, "bad arguments\n{}", fs.Usage());
     return 2;
   }
@@ -761,7 +764,7 @@ int run(int argc, char** argv) {
              loadAverage());
   int rc = 0;
   if (rc == 0 && (all || *part == "live"))
-    rc = partLive(*threads, *channels, double(*liveSeconds), double(*rate));
+    rc = partLive(*threads, *channels, double(*liveSeconds), double(*rate), int(*maxPingMs));
   if (rc == 0 && (all || *part == "add")) rc = partAdd(*rounds, *keyint, *dump != 0);
   if (rc == 0 && (all || *part == "cpu"))
     rc = partCpu(*outputs, double(*cpuSecondsFlag), *cpuKeyint);

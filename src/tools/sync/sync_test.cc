@@ -141,6 +141,24 @@ TEST(TaskPool, IdleThreadsEndAfterTheTimeoutAndThePoolStillServes) {
   EXPECT_TRUE(eventually([&] { return ran.load() == 5; }));
 }
 
+TEST(TaskPool, KeepsAtMostMaxIdleThreadsAfterABurst) {
+  TaskPool pool(10s, 2);
+  DoneSignal release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.Spawn([&] {
+      ++started;
+      release.Wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == 5; }));
+  EXPECT_EQ(pool.Threads(), 5u);
+  release.Close();
+  // Three end at once, long before the idle timeout; two stay for reuse.
+  EXPECT_TRUE(eventually([&] { return pool.Threads() == 2u; }));
+  EXPECT_EQ(pool.Idle(), 2u);
+}
+
 TEST(TaskPool, EveryTaskRunsOnceUnderConcurrentSpawnsAndTheDestructorJoins) {
   std::atomic<int> ran{0};
   {

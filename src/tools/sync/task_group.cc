@@ -54,7 +54,7 @@ void TaskPool::work(ThreadList::iterator self, std::function<void()> fn) {
   fn = nullptr;  // free what the task captured before waiting
   std::unique_lock lock(mu_);
   for (;;) {
-    if (ending_ && queue_.empty()) break;
+    if (queue_.empty() && (ending_ || idle_ >= maxIdle_)) break;
     ++idle_;
     bool got = taskReady_.wait_for(lock, idleTimeout_, [&] { return !queue_.empty() || ending_; });
     if (!got || queue_.empty()) {

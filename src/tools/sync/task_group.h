@@ -44,13 +44,15 @@ class TaskGroup {
 // that waits idle, or starts a new thread when none does, so a task starts at
 // once and never waits behind another (a task that blocks holds up nothing
 // else); nothing queues beyond the idle threads ready to take it. A thread
-// left idle for `idleTimeout` ends. Any thread may call Spawn; the destructor
-// (or JoinAll) waits for the running tasks and ends every thread, so no task
-// outlives the pool.
+// left idle for `idleTimeout` ends, and one that finds `maxIdle` threads
+// already idle ends at once, so a burst leaves no crowd of threads behind.
+// Any thread may call Spawn; the destructor (or JoinAll) waits for the
+// running tasks and ends every thread, so no task outlives the pool.
 class TaskPool {
  public:
-  explicit TaskPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(5))
-      : idleTimeout_(idleTimeout) {}
+  explicit TaskPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(5),
+                    std::size_t maxIdle = 32)
+      : idleTimeout_(idleTimeout), maxIdle_(maxIdle) {}
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool() { JoinAll(); }
@@ -72,6 +74,7 @@ class TaskPool {
   void joinEnded(std::unique_lock<std::mutex>& lock);
 
   const std::chrono::milliseconds idleTimeout_;
+  const std::size_t maxIdle_;
   mutable std::mutex mu_;
   std::condition_variable taskReady_;  // a task was queued, or the pool is ending
   std::condition_variable threadEnded_;
