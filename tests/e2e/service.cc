@@ -227,6 +227,9 @@ void Service::readInto(int fd, bool out) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  ++readersDone_;
+  cv_.notify_all();
 }
 
 Service::~Service() {
@@ -343,6 +346,10 @@ std::optional<int> Service::WaitExit(Ms timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      // The child is gone; what it wrote is still in the pipes. Let the
+      // readers take it in (a descendant holding a pipe open bounds the wait).
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, Ms(2000), [&] { return readersDone_ == 2; });
       break;
     }
     if (Clock::now() >= until) break;

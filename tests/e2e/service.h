@@ -134,6 +134,7 @@ class Service {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
+  int readersDone_ = 0;    // guarded by mu_
   std::thread outReader_, errReader_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<vidforge::Vidforge::Stub> stub_;

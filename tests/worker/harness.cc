@@ -71,6 +71,9 @@ void Process::readInto(int fd, std::string& out) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  ++readersDone_;
+  cv_.notify_all();
 }
 
 Process::~Process() {
@@ -106,6 +109,10 @@ std::optional<int> Process::WaitExit(Ms timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      // The child is gone; what it wrote is still in the pipes. Let the
+      // readers take it in (a descendant holding a pipe open bounds the wait).
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, Ms(2000), [&] { return readersDone_ == 2; });
       break;
     }
     if (std::chrono::steady_clock::now() >= until) break;

@@ -52,6 +52,7 @@ class Process {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_, err_;  // guarded by mu_
+  int readersDone_ = 0;    // guarded by mu_
   std::thread outReader_, errReader_;
 };
 

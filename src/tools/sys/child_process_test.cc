@@ -139,7 +139,9 @@ TEST(ChildProcess, ChildGetsOnlyStdioAndCleanSignalState) {
   for (const auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     int fd = std::stoi(e.path().filename().string());
-    std::string target = std::filesystem::read_symlink(e.path());
+    std::error_code gone;  // a descriptor the program closed meanwhile
+    std::string target = std::filesystem::read_symlink(e.path(), gone);
+    if (gone) continue;
     if (fd < 3) {
       stdio.insert(e.path().filename().string());
       continue;
