@@ -230,10 +230,12 @@ class FanOut {
   std::thread thread_;
 };
 
-// A live VP8 640x360@25 test pattern sent as RTP to 127.0.0.1:port.
+// A live VP8 640x360@25 moving test pattern (about 1.2 Mbit/s) sent as RTP to
+// 127.0.0.1:port.
 std::unique_ptr<workertest::GstPipeline> liveVp8Sender(int port, int64_t keyint) {
   auto p = std::make_unique<workertest::GstPipeline>(fmt::format(
-      "videotestsrc is-live=true pattern=ball ! video/x-raw,width=640,height=360,framerate=25/1 ! "
+      "videotestsrc is-live=true pattern=smpte horizontal-speed=2 ! "
+      "video/x-raw,width=640,height=360,framerate=25/1 ! "
       "vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate=1200000 keyframe-max-dist={} ! "
       "rtpvp8pay pt=96 ssrc=4242 ! udpsink host=127.0.0.1 port={}",
       keyint, port));
@@ -676,11 +678,11 @@ int partAdd(int64_t rounds, int64_t keyint, bool dump) {
 // ---------------------------------------------------------------------------
 // cpu
 
-int partCpu(int64_t outputs, double seconds, int64_t keyint) {
+int partCpu(int64_t outputs, double seconds, int64_t keyint, double warmup) {
   fmt::print(
       "\n== service CPU: {} outputs VP8 640x360@25 -> H.264 640x360@25 800 kbit/s, live input, "
-      "SetOutputLive every 1 s, {} s\n",
-      outputs, seconds);
+      "SetOutputLive every 1 s, {} s after {} s of media\n",
+      outputs, seconds, warmup);
   auto inst = startService(3000, 400);
   auto& api = inst->service->Api();
   const pid_t pid = inst->service->Pid();
@@ -703,15 +705,18 @@ int partCpu(int64_t outputs, double seconds, int64_t keyint) {
       return 1;
     }
   }
-  std::this_thread::sleep_for(3s);  // warm-up
+  // Warm-up; the relays' retransmission buffers grow for their first 30 s.
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
   std::vector<long> before;
   for (int64_t i = 0; i < outputs; ++i) before.push_back(targets.Count(size_t(i)));
   const long in0 = fan.Packets();
+  const auto threads0 = threadCpuSeconds(pid);
   const double cpu0 = cpuSeconds(pid), work0 = workersCpuSeconds(pid),
                self0 = cpuSeconds(::getpid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto threads1 = threadCpuSeconds(pid);
   const double svc = (cpuSeconds(pid) - cpu0) / wall;
   const double work = (workersCpuSeconds(pid) - work0) / wall;
   const double self = (cpuSeconds(::getpid()) - self0) / wall;
@@ -733,6 +738,18 @@ int partCpu(int64_t outputs, double seconds, int64_t keyint) {
       svc, svc * 100, svc * 100 / 5, work, work / double(outputs), self);
   fmt::print("service / workers CPU ratio {:.4f}; service CPU per output {:.3f}% of one core\n",
              svc / work, svc * 100 / double(outputs));
+  // Where the service's CPU goes: its busiest threads (all carry the name of
+  // the thread that started them, so only their count and load tell them
+  // apart).
+  std::vector<double> busy;
+  for (const auto& [tid, cpu] : threads1) {
+    auto before = threads0.find(tid);
+    busy.push_back((cpu - (before != threads0.end() ? before->second : 0)) / wall * 100);
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  std::string top;
+  for (size_t i = 0; i < busy.size() && i < 24; ++i) top += fmt::format(" {:.2f}", busy[i]);
+  fmt::print("busiest service threads, % of one core:{}\n", top);
   for (auto& id : ids) removeOutput(api, id);
   return 0;
 }
@@ -750,12 +767,13 @@ int run(int argc, char** argv) {
   int64_t* outputs = fs.Int("outputs", 10, "cpu: live outputs");
   int64_t* cpuSecondsFlag = fs.Int("cpuSeconds", 20, "cpu: measured seconds");
   int64_t* dump = fs.Int("dump", 0, "add: 1 prints each output's log lines");
+  int64_t* cpuWarmup = fs.Int("cpuWarmup", 3, "cpu: seconds of media before measuring");
   int64_t* maxPingMs = fs.Int("maxPingMs", 3000, "live: MAX_PING_TIME_MS of the service");
   fs.ParseOrExit(argc, argv);
   const bool all = *part == "all";
   if ((!all && *part != "live" && *part != "add" && *part != "cpu") || *threads < 1 ||
       *channels < 1 || *liveSeconds < 1 || *rate < 1 || *rounds < 1 || *keyint < 1 ||
-      *cpuKeyint < 1 || *outputs < 1 || *cpuSecondsFlag < 1 || *maxPingMs < 100) {
+      *cpuKeyint < 1 || *outputs < 1 || *cpuSecondsFlag < 1 || *cpuWarmup < 0 || *maxPingMs < 100) {
     fmt::print(stderr, "bad arguments\n{}", fs.Usage());
     return 2;
   }
@@ -767,7 +785,7 @@ int run(int argc, char** argv) {
     rc = partLive(*threads, *channels, double(*liveSeconds), double(*rate), int(*maxPingMs));
   if (rc == 0 && (all || *part == "add")) rc = partAdd(*rounds, *keyint, *dump != 0);
   if (rc == 0 && (all || *part == "cpu"))
-    rc = partCpu(*outputs, double(*cpuSecondsFlag), *cpuKeyint);
+    rc = partCpu(*outputs, double(*cpuSecondsFlag), *cpuKeyint, double(*cpuWarmup));
   return rc;
 }
 
