@@ -17,6 +17,7 @@
 
 #include "configs/config.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
+#include "support/log_capture.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge_callbacks/vidforge_callbacks.grpc.pb.h"
 #include "worker/harness.h"
@@ -29,41 +30,8 @@ using workertest::FreePort;
 using workertest::GstPipeline;
 using workertest::UdpReceiver;
 
-class CaptureSink : public logger::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  bool Contains(const std::string& part) {
-    std::lock_guard lock(mu_);
-    return text_.find(part) != std::string::npos;
-  }
-  size_t Count(const std::string& part) {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (auto p = text_.find(part); p != std::string::npos; p = text_.find(part, p + 1)) ++n;
-    return n;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::CaptureSink;
+using testsupport::WaitUntil;
 
 bool udpPortFree(int port) {
   sys::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -202,10 +170,10 @@ class TranscoderTest : public ::testing::Test {
   }
 
   void expectAllReleased(const Ports& p) {
-    EXPECT_TRUE(waitUntil([&] { return udpPortFree(p.input); }, 3s)) << "input port";
-    EXPECT_TRUE(waitUntil([&] { return udpPortFree(p.pipeline); }, 3s)) << "pipeline port";
-    EXPECT_TRUE(waitUntil([&] { return tcpPortFree(p.worker); }, 3s)) << "worker port";
-    EXPECT_TRUE(waitUntil([&] { return tcpPortFree(p.callback); }, 3s)) << "callback port";
+    EXPECT_TRUE(WaitUntil([&] { return udpPortFree(p.input); }, 3s)) << "input port";
+    EXPECT_TRUE(WaitUntil([&] { return udpPortFree(p.pipeline); }, 3s)) << "pipeline port";
+    EXPECT_TRUE(WaitUntil([&] { return tcpPortFree(p.worker); }, 3s)) << "worker port";
+    EXPECT_TRUE(WaitUntil([&] { return tcpPortFree(p.callback); }, 3s)) << "callback port";
   }
 
   std::unique_ptr<fakes::FakeMediaController> controller_;
@@ -270,7 +238,7 @@ TEST_F(TranscoderTest, NoThreadOutlivesTheOutput) {
     auto t = make(request(target.Port()), p, worker.Path());
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->Run().ok());
-    ASSERT_TRUE(waitUntil([&] { return !tcpPortFree(p.worker); }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return !tcpPortFree(p.worker); }, 5s));
     EXPECT_TRUE(t->Ping(1s));
     t->Stop(true);
     t.reset();
@@ -279,7 +247,7 @@ TEST_F(TranscoderTest, NoThreadOutlivesTheOutput) {
   cycle();
   int baseline = threadCount();
   cycle();
-  EXPECT_TRUE(waitUntil([&] { return threadCount() <= baseline; }, 3s))
+  EXPECT_TRUE(WaitUntil([&] { return threadCount() <= baseline; }, 3s))
       << threadCount() << " threads, baseline " << baseline;
   EXPECT_EQ(controller_->Count(), 2u);
 }
@@ -321,12 +289,12 @@ TEST_F(TranscoderTest, KilledWorkerIsReplacedWithTheSameCommandLine) {
       std::this_thread::sleep_for(300ms);
     }
   });
-  ASSERT_TRUE(waitUntil([&] { return worker.Starts().size() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return worker.Starts().size() == 1; }, 5s));
   pid_t first = RecordingWorker::PidOf(worker.Starts()[0]);
-  ASSERT_TRUE(waitUntil([&] { return tcpPortFree(p.worker) == false; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return tcpPortFree(p.worker) == false; }, 5s));
   auto killedAt = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return worker.Starts().size() == 2; }, 5s)) << sink_->Text();
+  ASSERT_TRUE(WaitUntil([&] { return worker.Starts().size() == 2; }, 5s)) << sink_->Text();
   auto restartedAfter = std::chrono::steady_clock::now() - killedAt;
   EXPECT_GE(restartedAfter, 900ms);
   EXPECT_LE(restartedAfter, 3s);
@@ -367,7 +335,7 @@ TEST_F(TranscoderTest, StopDuringTheRestartPauseStartsNothingAndTellsNobody) {
   auto t = make(request(target.Port()), p, worker.Path());
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Run().ok());
-  ASSERT_TRUE(waitUntil([&] { return sink_->Contains("exit code=1, will restart"); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return sink_->Contains("exit code=1, will restart"); }, 5s));
   t->Stop(false);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(worker.Starts().size(), 1u);
@@ -484,7 +452,7 @@ TEST_F(TranscoderTest, WorkerKeyFrameRequestsReachTheCaller) {
       std::this_thread::sleep_for(300ms);
     }
   });
-  ASSERT_TRUE(waitUntil([&] { return !callbacks.Calls().empty(); }, 8s)) << sink_->Text();
+  ASSERT_TRUE(WaitUntil([&] { return !callbacks.Calls().empty(); }, 8s)) << sink_->Text();
   EXPECT_EQ(callbacks.Calls()[0], "e1/o1");
   EXPECT_TRUE(sink_->Contains("gstreamer want keyFrame"));
   pinger = {};

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "fakes/mediacontroller/fake_mediacontroller.h"
+#include "support/log_capture.h"
 #include "tools/errors/errors.h"
 #include "tools/portgetter/free_port_getter.h"
 #include "vidforge/grpcClients/mk.h"
@@ -21,31 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CaptureSink : public logger::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  bool Contains(const std::string& part) {
-    std::lock_guard lock(mu_);
-    return text_.find(part) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::CaptureSink;
+using testsupport::WaitUntil;
 
 // A worker stand-in that just waits to be killed.
 class SleepingWorker {
@@ -137,9 +115,9 @@ TEST_F(TransManagerTest, OutputsGetDisjointPortsAndReleaseThemOnRemoval) {
   EXPECT_EQ(m->Size(), 2u);
 
   ASSERT_TRUE(m->RemoveOutput("a").ok());
-  ASSERT_TRUE(waitUntil([&] { return m->Size() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 1; }, 5s));
   EXPECT_TRUE(
-      waitUntil([&] { return sink_->Contains("transcoder a removed, eventID = ev-a"); }, 2s));
+      WaitUntil([&] { return sink_->Contains("transcoder a removed, eventID = ev-a"); }, 2s));
   // The released ports are handed out again, lowest first.
   auto again = m->AddOutput(request("a"));
   ASSERT_TRUE(again.ok()) << again.status();
@@ -211,7 +189,7 @@ TEST_F(TransManagerTest, HandOffsThatFindNoTakerAreLoggedAfterTheWait) {
   // Until the end watcher ran, the id may still be found; either answer is
   // fine, but an accepted hand-off must end in its warning.
   if (m->SetBitrate("a", 800).ok()) {
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(WaitUntil(
         [&] {
           return sink_->Contains(
               "failed to set bitrate do to timeout: transcoderID: a, Bitrate: 800");
@@ -221,7 +199,7 @@ TEST_F(TransManagerTest, HandOffsThatFindNoTakerAreLoggedAfterTheWait) {
   ASSERT_TRUE(m->AddOutput(request("b")).ok());
   EXPECT_TRUE(m->SetOutputLive("b").ok());
   EXPECT_TRUE(m->SetBitrate("b", 900).ok());
-  EXPECT_TRUE(waitUntil([&] { return sink_->Contains("bitrate set"); }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return sink_->Contains("bitrate set"); }, 3s));
   EXPECT_FALSE(sink_->Contains("can't ping transcoder! id=b"));
 }
 
@@ -251,7 +229,7 @@ TEST_F(TransManagerTest, SignalFromOutsideRunsTheShutdown) {
   ASSERT_TRUE(m.ok());
   std::this_thread::sleep_for(100ms);  // let the task install its handlers
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(waitUntil([&] { return exitCode_.load() == 0; }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return exitCode_.load() == 0; }, 3s));
   EXPECT_TRUE(sink_->Contains("vidforge graceful down, sig = interrupt"));
 }
 
