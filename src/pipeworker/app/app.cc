@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/synchronization/mutex.h"
 #include "pipeworker/pipeworker/pipeworker.h"
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
@@ -27,6 +28,10 @@ void printLine(std::string_view text) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  // The system's abseil checks every mutex acquisition for lock-order cycles
+  // (it is built that way); gRPC takes many mutexes per call, and the check
+  // costs CPU on every one of them.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   flags::FlagSet fs(argc > 0 ? argv[0] : "pipeworker");
   int64_t* port = fs.Int("port", 0, "grpc port");
   std::string* pipeline = fs.String("pipeline", "", "input pipeline");

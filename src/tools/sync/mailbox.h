@@ -14,10 +14,15 @@ namespace vf::sync {
 // A channel between tasks, usable in two ways at once:
 //  - Offer: an unbuffered hand-off with a bounded wait. It succeeds only when
 //    a taker received the value; an offer that nobody took in time is
-//    withdrawn, so a late taker never sees it.
-//  - Post: a buffered send into at most `capacity` slots; false when full.
+//    withdrawn, so a late taker never sees it. TryOffer is the same hand-off
+//    without any wait: it succeeds only when a taker is waiting right now.
+//  - Post: a send without waiting, straight to a waiting taker or else into
+//    at most `capacity` buffered slots; false when full.
 // Takers get buffered values first (in order), then pending offers (in order).
 // Any number of producers and consumers may use one Mailbox concurrently.
+//
+// Every waiting party sleeps on a condition of its own, so a hand-off wakes
+// exactly the two parties it concerns, however many others wait.
 template <typename T>
 class Mailbox {
  public:
@@ -30,20 +35,30 @@ class Mailbox {
   template <typename Rep, typename Period>
   bool Offer(T value, std::chrono::duration<Rep, Period> wait, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    auto it = offers_.insert(offers_.end(), Pending{std::move(value), false});
-    cv_.notify_all();
-    cv_.wait_for(lock, stop, wait, [&] { return it->taken; });
+    if (handToWaiter(value)) return true;
+    if (wait <= wait.zero()) return false;
+    auto it = offers_.emplace(offers_.end(), std::move(value));
+    ++untaken_;
+    it->cv.wait_for(lock, stop, wait, [&] { return it->taken; });
     bool taken = it->taken;
+    if (!taken) --untaken_;
     offers_.erase(it);
     return taken;
+  }
+
+  // Hands `value` to a taker that is waiting now; false (and `value` dropped)
+  // when none is.
+  bool TryOffer(T value) {
+    std::lock_guard lock(mu_);
+    return handToWaiter(value);
   }
 
   // Queues `value` without waiting; false when the buffer is full.
   bool Post(T value) {
     std::lock_guard lock(mu_);
+    if (handToWaiter(value)) return true;
     if (buffered_.size() >= capacity_) return false;
     buffered_.push_back(std::move(value));
-    cv_.notify_all();
     return true;
   }
 
@@ -51,46 +66,76 @@ class Mailbox {
   template <typename Rep, typename Period>
   std::optional<T> TakeFor(std::chrono::duration<Rep, Period> wait, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop, wait, [&] { return available(); });
-    return takeLocked();
+    if (auto v = takeLocked()) return v;
+    Waiter w;
+    auto pos = waiters_.insert(waiters_.end(), &w);
+    w.cv.wait_for(lock, stop, wait, [&] { return w.slot.has_value(); });
+    return leave(w, pos);
   }
 
   // Takes the next value, waiting until one comes or `stop` is requested.
   std::optional<T> Take(std::stop_token stop) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, stop, [&] { return available(); });
-    return takeLocked();
+    if (auto v = takeLocked()) return v;
+    Waiter w;
+    auto pos = waiters_.insert(waiters_.end(), &w);
+    w.cv.wait(lock, stop, [&] { return w.slot.has_value(); });
+    return leave(w, pos);
   }
 
   // Takes a value only if one is ready now.
   std::optional<T> TryTake() {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return takeLocked();
   }
 
  private:
   struct Pending {
+    explicit Pending(T v) : value(std::move(v)) {}
     T value;
-    bool taken;
+    bool taken = false;
+    std::condition_variable_any cv;
   };
+  // A taker asleep with nothing to take. A producer that finds one fills its
+  // slot and unlists it, so the value is the taker's even if its wait ends
+  // for another reason at the same moment.
+  struct Waiter {
+    std::optional<T> slot;
+    std::condition_variable_any cv;
+  };
+  using WaiterList = std::list<Waiter*>;
 
-  bool available() const {
-    if (!buffered_.empty()) return true;
-    for (const auto& p : offers_)
-      if (!p.taken) return true;
-    return false;
+  // Requires mu_. While a taker waits nothing is buffered or on offer, so a
+  // new value goes straight to the longest-waiting taker.
+  bool handToWaiter(T& value) {
+    if (waiters_.empty()) return false;
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->slot.emplace(std::move(value));
+    w->cv.notify_one();
+    return true;
   }
 
+  // Requires mu_; `pos` is where `w` was listed.
+  std::optional<T> leave(Waiter& w, typename WaiterList::iterator pos) {
+    if (!w.slot) waiters_.erase(pos);  // still listed: nobody filled it
+    return std::move(w.slot);
+  }
+
+  // Requires mu_.
   std::optional<T> takeLocked() {
     if (!buffered_.empty()) {
       T v = std::move(buffered_.front());
       buffered_.pop_front();
       return v;
     }
+    if (untaken_ == 0) return std::nullopt;
+    // Taken offers stay listed until their offerer wakes and erases them.
     for (auto& p : offers_) {
       if (!p.taken) {
         p.taken = true;
-        cv_.notify_all();
+        --untaken_;
+        p.cv.notify_one();
         return std::move(p.value);
       }
     }
@@ -99,12 +144,13 @@ class Mailbox {
 
   const std::size_t capacity_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<T> buffered_;   // guarded by mu_
+  std::deque<T> buffered_;     // guarded by mu_
   std::list<Pending> offers_;  // guarded by mu_
+  std::size_t untaken_ = 0;    // offers not yet taken; guarded by mu_
+  WaiterList waiters_;         // guarded by mu_
 };
 
-// An unbuffered channel: only Offer and Take are meaningful.
+// An unbuffered channel: only Offer, TryOffer and the takes are meaningful.
 template <typename T>
 class Rendezvous : public Mailbox<T> {
  public:

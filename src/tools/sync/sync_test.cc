@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "tools/sync/done_signal.h"
 #include "tools/sync/mailbox.h"
@@ -19,8 +21,7 @@ TEST(DoneSignal, OnlyFirstCloseWinsAndWaitersWake) {
   std::atomic<int> winners{0};
   std::thread waiter([&] { EXPECT_TRUE(done.WaitFor(10s)); });
   std::vector<std::thread> closers;
-  for (int i = 0; i < 8; ++i)
-    closers.emplace_back([&] { winners += done.Close() ? 1 : 0; });
+  for (int i = 0; i < 8; ++i) closers.emplace_back([&] { winners += done.Close() ? 1 : 0; });
   for (auto& t : closers) t.join();
   waiter.join();
   EXPECT_EQ(winners.load(), 1);
@@ -79,6 +80,78 @@ TEST(Mailbox, PostBuffersUpToCapacityInOrder) {
   EXPECT_EQ(std::get<int>(*box.TryTake()), 1);
   EXPECT_EQ(std::get<std::string>(*box.TryTake()), "a");
   EXPECT_FALSE(box.TryTake().has_value());
+}
+
+TEST(Rendezvous, TryOfferSucceedsOnlyWithAWaitingTaker) {
+  Rendezvous<int> ch;
+  EXPECT_FALSE(ch.TryOffer(1));
+  EXPECT_FALSE(ch.Offer(2, 0ms));
+  EXPECT_FALSE(ch.TryTake().has_value());  // nothing was left behind
+
+  std::optional<int> got;
+  std::thread taker([&] { got = ch.TakeFor(5s); });
+  // The taker may not be waiting yet; retry until it is (bounded).
+  bool handed = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !handed && std::chrono::steady_clock::now() < end;)
+    handed = ch.TryOffer(9);
+  taker.join();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(got, 9);
+}
+
+// A taker whose wait ends just as a value is handed to it still gets the
+// value: every hand-off reported as taken was received exactly once.
+TEST(Rendezvous, NoHandOffIsLostWhenTheTakersWaitEndsAtTheSameTime) {
+  Rendezvous<int> ch;
+  std::atomic<bool> stop{false};
+  std::atomic<long> received{0};
+  std::thread taker([&] {
+    while (!stop.load())
+      if (ch.TakeFor(std::chrono::microseconds(20))) ++received;
+  });
+  long handed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 2 == 0 ? ch.TryOffer(i) : ch.Offer(i, std::chrono::microseconds(20))) ++handed;
+  }
+  stop = true;
+  taker.join();
+  EXPECT_GT(handed, 0);
+  EXPECT_EQ(received.load(), handed);
+}
+
+TEST(Rendezvous, PostReachesAWaitingTakerButIsNeverBuffered) {
+  Rendezvous<int> ch;
+  EXPECT_FALSE(ch.Post(1));
+  std::optional<int> got;
+  std::thread taker([&] { got = ch.TakeFor(5s); });
+  bool posted = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !posted && std::chrono::steady_clock::now() < end;)
+    posted = ch.Post(4);
+  taker.join();
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(got, 4);
+}
+
+// Many offers wait at once; one taker drains them all, each exactly once.
+TEST(Rendezvous, ManyWaitingOffersAreEachTakenOnce) {
+  Rendezvous<int> ch;
+  constexpr int kOffers = 64;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> offerers;
+  for (int i = 0; i < kOffers; ++i)
+    offerers.emplace_back([&, i] { ok += ch.Offer(i, 10s) ? 1 : 0; });
+  std::vector<int> seen(kOffers, 0);
+  for (int i = 0; i < kOffers; ++i) {
+    auto v = ch.TakeFor(10s);
+    ASSERT_TRUE(v.has_value());
+    ++seen[*v];
+  }
+  for (auto& t : offerers) t.join();
+  EXPECT_EQ(ok.load(), kOffers);
+  for (int i = 0; i < kOffers; ++i) EXPECT_EQ(seen[i], 1) << i;
+  EXPECT_FALSE(ch.TryTake().has_value());
 }
 
 TEST(TaskGroup, JoinsRunningTasksAndReapsFinishedOnes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "absl/synchronization/mutex.h"
 #include "configs/config.h"
 #include "configs/env_file.h"
 #include "tools/flags/flags.h"
@@ -29,6 +30,10 @@ void printLine(const std::string& text) {
 }  // namespace
 
 int Run(int argc, char** argv) {
+  // The system's abseil checks every mutex acquisition for lock-order cycles
+  // (it is built that way); gRPC takes many mutexes per call, and the check
+  // costs CPU on every one of them.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   flags::FlagSet flagSet("vidforge");
   std::string* envPath = flagSet.String("env", "", "env for use");
   flagSet.ParseOrExit(argc, argv);

@@ -170,6 +170,9 @@ void Transcoder::pingWatchdog() {
       Stop(true);
       return;
     }
+    // The control loop has not sent the last ping yet; it is sent after this
+    // event and tells the worker the same.
+    if (pingQueued_.exchange(true)) continue;
     // Wait for room in the ping queue while the control loop is busy.
     while (!control_.Post(PingEvent{})) {
       if (done_.WaitFor(std::chrono::milliseconds(5))) return;
@@ -238,6 +241,8 @@ void Transcoder::controlLoop() {
           } else if constexpr (std::is_same_v<E, KeyFrameEvent>) {
             if (!gstr_->InsertKeyFrame().ok()) logger_.Warn("error InsertKeyFrame gstreamer");
           } else if constexpr (std::is_same_v<E, PingEvent>) {
+            // Cleared before the call: an event from now on queues a new ping.
+            pingQueued_.store(false);
             if (!gstr_->Ping().ok()) logger_.Warn("error ping gstreamer");
           }
           // WorkerWakeEvent only wakes the loop to look at the worker.

@@ -73,7 +73,8 @@ class Transcoder {
   const std::string& GetID() const { return id_; }
   const std::string& GetEventID() const { return eventID_; }
 
-  // Hand one event to the output's tasks; true when taken within `wait`.
+  // Hand one event to the output's tasks; true when taken within `wait`. A
+  // zero wait hands it over only if the taking task is waiting right now.
   bool Ping(std::chrono::milliseconds wait);
   bool RequestKeyFrame(std::chrono::milliseconds wait);
   bool RequestUpdateBitrate(int64_t bitrate, std::chrono::milliseconds wait);
@@ -134,6 +135,10 @@ class Transcoder {
   // frames and bitrates from the manager (offers), and pings from the
   // watchdog (buffered, 100 slots).
   sync::Mailbox<ControlEvent> control_{101};
+  // A ping is queued for the control loop and not yet sent. Liveness events
+  // that come meanwhile are carried by that ping, so a burst of them costs one
+  // worker call instead of one each.
+  std::atomic<bool> pingQueued_{false};
 
   // The current worker; read and replaced only by the control loop once Run
   // has returned.

@@ -181,11 +181,24 @@ absl::Status TransManager::RemoveOutput(const std::string& id) {
 absl::Status TransManager::SetOutputLive(const std::string& id) {
   auto tr = find(id);
   if (!tr) return errors::NotExist();
-  handoffs_.Spawn([this, tr] {
-    if (!tr->Ping(options_.handoff))
-      logger_.Warn("can't ping transcoder! id={} eventID={}", tr->GetID(), tr->GetEventID());
-  });
+  handOff([tr](std::chrono::milliseconds wait) { return tr->Ping(wait); },
+          [this, tr](bool taken) {
+            if (!taken)
+              logger_.Warn("can't ping transcoder! id={} eventID={}", tr->GetID(),
+                           tr->GetEventID());
+          });
   return absl::OkStatus();
+}
+
+void TransManager::handOff(std::function<bool(std::chrono::milliseconds)> offer,
+                           std::function<void(bool)> result) {
+  if (offer(std::chrono::milliseconds(0))) {
+    result(true);
+    return;
+  }
+  handoffs_.Spawn([this, offer = std::move(offer), result = std::move(result)] {
+    result(offer(options_.handoff));
+  });
 }
 
 absl::Status TransManager::InsertKeyFrame(const std::string& id) {
@@ -194,11 +207,12 @@ absl::Status TransManager::InsertKeyFrame(const std::string& id) {
   auto st = trotller::RunWithTimeRegulate(
       regulativeRTCPtimePli_, config_.RegulativePLIIntervalMs,
       [&] {
-        handoffs_.Spawn([this, tr] {
-          if (!tr->RequestKeyFrame(options_.handoff))
-            logger_.Warn("can't InsertKeyFrame transcoder! id={} eventID={}", tr->GetID(),
-                         tr->GetEventID());
-        });
+        handOff([tr](std::chrono::milliseconds wait) { return tr->RequestKeyFrame(wait); },
+                [this, tr](bool taken) {
+                  if (!taken)
+                    logger_.Warn("can't InsertKeyFrame transcoder! id={} eventID={}", tr->GetID(),
+                                 tr->GetEventID());
+                });
         return absl::OkStatus();
       },
       options_.clock);
@@ -236,13 +250,15 @@ absl::Status TransManager::WriteNacks(
 absl::Status TransManager::SetBitrate(const std::string& id, int64_t bitrate) {
   auto tr = find(id);
   if (!tr) return errors::NotExist();
-  handoffs_.Spawn([this, tr, bitrate] {
-    if (tr->RequestUpdateBitrate(bitrate, options_.handoff))
-      logger_.Info("bitrate set");
-    else
-      logger_.Warn("failed to set bitrate do to timeout: transcoderID: {}, Bitrate: {}",
-                   tr->GetID(), bitrate);
-  });
+  handOff([tr, bitrate](
+              std::chrono::milliseconds wait) { return tr->RequestUpdateBitrate(bitrate, wait); },
+          [this, tr, bitrate](bool taken) {
+            if (taken)
+              logger_.Info("bitrate set");
+            else
+              logger_.Warn("failed to set bitrate do to timeout: transcoderID: {}, Bitrate: {}",
+                           tr->GetID(), bitrate);
+          });
   return absl::OkStatus();
 }
 

@@ -80,6 +80,11 @@ class TransManager {
   std::shared_ptr<transcoder::Transcoder> find(const std::string& id) const;
   void endWatcher(std::shared_ptr<transcoder::Transcoder> tr, std::array<int, 4> ports);
   void signalTask(std::stop_token stop);
+  // Hands one event to an output with `offer(wait)`: at once when the output's
+  // task is waiting for one, else from a hand-off task that keeps offering for
+  // up to `options_.handoff`. `result` hears whether it was taken.
+  void handOff(std::function<bool(std::chrono::milliseconds)> offer,
+               std::function<void(bool)> result);
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<transcoder::Transcoder>> transcoders_;  // guarded by mutex_
@@ -91,8 +96,9 @@ class TransManager {
   std::atomic<int64_t> regulativeRTCPtimeNack_;
   Options options_;
 
-  // The bounded hand-offs of SetOutputLive, InsertKeyFrame and SetBitrate:
-  // each starts at once on a thread of its own, reused from earlier ones.
+  // The bounded hand-offs of SetOutputLive, InsertKeyFrame and SetBitrate
+  // that found no taker ready: each starts at once on a thread of its own,
+  // reused from earlier ones.
   sync::TaskPool handoffs_;
   sync::TaskGroup watchers_;
   std::jthread shutdownTask_;
