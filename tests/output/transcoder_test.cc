@@ -161,8 +161,7 @@ class TranscoderTest : public ::testing::Test {
   }
 
   std::unique_ptr<Transcoder> make(const vidforge::AddVideoOutputRequest& r, const Ports& p,
-                                   const std::string& path) {
-    Options o;
+                                   const std::string& path, Options o = {}) {
     o.pathToProcess = path;
     auto t = NewTranscoder(p.input, p.worker, p.callback, p.pipeline, logger_, config_, r, mk_, o);
     EXPECT_TRUE(t.ok()) << t.status();
@@ -250,6 +249,36 @@ TEST_F(TranscoderTest, NoThreadOutlivesTheOutput) {
   EXPECT_TRUE(WaitUntil([&] { return threadCount() <= baseline; }, 3s))
       << threadCount() << " threads, baseline " << baseline;
   EXPECT_EQ(controller_->Count(), 2u);
+}
+
+// Liveness events right after a worker ping are held back until the gap
+// ends and then forwarded as one ping; nothing more goes out afterwards.
+TEST_F(TranscoderTest, ABurstOfLivenessEventsReachesTheWorkerAsOneHeldBackPing) {
+  config_.MaxPingTimeMS = 10000;  // allows a gap of up to 1 s
+  Options o;
+  o.timeouts.workerPingGap = 1000ms;
+  RecordingWorker worker;
+  UdpReceiver target;
+  Ports p;
+  auto t = make(request(target.Port()), p, worker.Path(), o);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Run().ok());
+  ASSERT_TRUE(WaitUntil([&] { return !tcpPortFree(p.worker); }, 10s));
+
+  ASSERT_TRUE(t->Ping(1s));
+  ASSERT_TRUE(WaitUntil([&] { return t->WorkerPings() == 1; }, 3s));  // the first goes at once
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(t->Ping(1s));
+  auto burst = std::chrono::steady_clock::now() - start;
+  if (burst < 800ms) {
+    EXPECT_EQ(t->WorkerPings(), 1u) << "sent inside the gap";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return t->WorkerPings() == 2; }, 3s)) << t->WorkerPings();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(t->WorkerPings(), 2u);
+  EXPECT_FALSE(t->Done().IsClosed());
+  EXPECT_FALSE(sink_->Contains("error ping gstreamer")) << sink_->Text();
+  t->Stop(false);
 }
 
 TEST_F(TranscoderTest, WithoutPingsTheOutputEndsAndTheControllerIsToldOnce) {

@@ -3,6 +3,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
+
 #include "configs/gstconfig.h"
 #include "vidforge/grpcClients/mk.h"
 
@@ -219,18 +221,40 @@ void Transcoder::onWorkerExit() {
   }
 }
 
+void Transcoder::pingWorker() {
+  // Cleared before the call: an event from now on queues a new ping.
+  pingQueued_.store(false);
+  workerPings_.fetch_add(1, std::memory_order_relaxed);
+  if (!gstr_->Ping().ok()) logger_.Warn("error ping gstreamer");
+}
+
 void Transcoder::controlLoop() {
+  using Clock = std::chrono::steady_clock;
   auto stop = done_.Token();
+  const auto pingGap = std::max(std::chrono::milliseconds(0),
+                                std::min(options_.timeouts.workerPingGap,
+                                         std::chrono::milliseconds(config_.MaxPingTimeMS / 10)));
   // Generation of the worker whose exit was already handled.
   uint64_t handledExit = 0;
+  Clock::time_point lastPing{};  // the first ping goes out at once
+  constexpr auto kNoPingDue = Clock::time_point::max();
+  auto pingDue = kNoPingDue;  // when a held-back ping goes
   while (!done_.IsClosed()) {
     if (gstr_->Done().IsClosed() && handledExit != generation_) {
       handledExit = generation_;
       onWorkerExit();
       continue;
     }
-    auto ev = control_.Take(stop);
-    if (!ev || done_.IsClosed()) break;
+    if (pingDue != kNoPingDue && Clock::now() >= pingDue) {
+      pingDue = kNoPingDue;
+      lastPing = Clock::now();
+      pingWorker();
+      continue;
+    }
+    auto ev = pingDue != kNoPingDue ? control_.TakeFor(pingDue - Clock::now(), stop)
+                                    : control_.Take(stop);
+    if (done_.IsClosed()) break;
+    if (!ev) continue;  // a held-back ping is due
     std::visit(
         [&](auto&& e) {
           using E = std::decay_t<decltype(e)>;
@@ -241,9 +265,15 @@ void Transcoder::controlLoop() {
           } else if constexpr (std::is_same_v<E, KeyFrameEvent>) {
             if (!gstr_->InsertKeyFrame().ok()) logger_.Warn("error InsertKeyFrame gstreamer");
           } else if constexpr (std::is_same_v<E, PingEvent>) {
-            // Cleared before the call: an event from now on queues a new ping.
-            pingQueued_.store(false);
-            if (!gstr_->Ping().ok()) logger_.Warn("error ping gstreamer");
+            // The worker was pinged a moment ago: send this one when the gap
+            // ends, so it still follows the event that asked for it.
+            auto now = Clock::now();
+            if (now - lastPing >= pingGap) {
+              lastPing = now;
+              pingWorker();
+            } else {
+              pingDue = lastPing + pingGap;
+            }
           }
           // WorkerWakeEvent only wakes the loop to look at the worker.
         },

@@ -38,6 +38,9 @@ struct NackPair {
 struct Timeouts {
   std::chrono::milliseconds restartPause{1000};      // before a crashed worker is replaced
   std::chrono::milliseconds callbackDeadline{3000};  // VidforgeCallbacks.RequestKeyFrame
+  // Least time between two pings to the worker (never more than a tenth of
+  // MaxPingTimeMS). A liveness event inside it is forwarded when it ends.
+  std::chrono::milliseconds workerPingGap{100};
   pipeworkerhandler::Timeouts handler{};
 };
 
@@ -54,8 +57,9 @@ struct Options {
 // output when no ping arrives within MaxPingTimeMS, and the control loop,
 // which turns control events into worker calls, relays the worker's key-frame
 // requests to the caller, and restarts a worker that died (unless it exited
-// with 33). The output manager hands events in through Ping,
-// RequestKeyFrame and RequestUpdateBitrate (bounded waits, from its own
+// with 33). The worker hears a ping after every liveness event, at most
+// workerPingGap later; events that come while a ping waits share it. The output manager hands
+// events in through Ping, RequestKeyFrame and RequestUpdateBitrate (bounded waits, from its own
 // tasks), calls WriteNacks on its call task, and watches Done.
 //
 // Stop may be called from any task, any number of times; only the first
@@ -82,6 +86,9 @@ class Transcoder {
   absl::Status WriteNacks(const std::vector<NackPair>& pairs);
 
   const sync::DoneSignal& Done() const { return done_; }
+
+  // Pings sent to workers so far.
+  uint64_t WorkerPings() const { return workerPings_.load(std::memory_order_relaxed); }
 
   // The worker start settings, the same for every restart.
   const pipeworkerhandler::Config& WorkerConfig() const { return gstConfig_; }
@@ -118,6 +125,7 @@ class Transcoder {
   // control loop, tagged with a new generation.
   void watchWorker();
   void onWorkerExit();
+  void pingWorker();
   void requestKeyFrameFromCaller();
   absl::Status writeOneNack(uint16_t packetID, uint16_t lostPackets);
 
@@ -135,10 +143,11 @@ class Transcoder {
   // frames and bitrates from the manager (offers), and pings from the
   // watchdog (buffered, 100 slots).
   sync::Mailbox<ControlEvent> control_{101};
-  // A ping is queued for the control loop and not yet sent. Liveness events
-  // that come meanwhile are carried by that ping, so a burst of them costs one
-  // worker call instead of one each.
+  // A ping is queued for the control loop, or held back by the worker ping
+  // gap, and not yet sent. Liveness events that come meanwhile are carried by
+  // that ping, so a burst of them costs one worker call instead of one each.
   std::atomic<bool> pingQueued_{false};
+  std::atomic<uint64_t> workerPings_{0};
 
   // The current worker; read and replaced only by the control loop once Run
   // has returned.
