@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,14 +56,14 @@ absl::StatusOr<in_addr> ipv4Of(const std::string& host, std::string_view address
   return a;
 }
 
-// A non-blocking UDP socket bound to the address; an empty host means every
-// interface, over IPv6 and IPv4 alike where the host has IPv6.
+// A UDP socket bound to the address; an empty host means every interface,
+// over IPv6 and IPv4 alike where the host has IPv6. Reads block.
 absl::StatusOr<sys::UniqueFd> listenUDP(std::string_view address) {
   auto hp = splitAddress(address);
   if (!hp.ok()) return hp.status();
   const std::string what = fmt::format("listen udp {}", address);
   if (hp->host.empty()) {
-    sys::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sys::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd) {
       int off = 0;
       if (::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
@@ -91,7 +89,7 @@ absl::StatusOr<sys::UniqueFd> listenUDP(std::string_view address) {
     if (!a.ok()) return a.status();
     sa.sin_addr = *a;
   }
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return sys::ErrnoStatus(what);
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     return sys::ErrnoStatus(what);
@@ -220,11 +218,8 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const config
   if (!out.ok()) return out.status();
   auto in = listenUDP(listenAddress);
   if (!in.ok()) return in.status();  // the send socket closes with `out`
-  sys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return sys::ErrnoStatus("eventfd");
   r->outVideoConn_ = std::move(*out);
   r->inVideoConn_ = std::move(*in);
-  r->wakeFd_ = std::move(wake);
   r->inputPort_ = boundPort(r->inVideoConn_.Get());
   return r;
 }
@@ -244,9 +239,10 @@ void RtpRetranslator::Stop() {
   stopped_ = true;
   stopping_.store(true, std::memory_order_relaxed);
   if (reader_.joinable()) {
-    uint64_t one = 1;
-    // Cannot fail: the counter is far from overflowing.
-    (void)!::write(wakeFd_.Get(), &one, sizeof one);
+    // Wakes a read blocked on the input socket, and makes every later read
+    // return at once. On an unconnected socket the call reports ENOTCONN
+    // but shuts reading down all the same.
+    (void)::shutdown(inVideoConn_.Get(), SHUT_RD);
     // A Stop on the reader itself leaves the join to the destructor.
     if (reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
@@ -276,25 +272,17 @@ void RtpRetranslator::processVideo() {
   }
   const int inFd = inVideoConn_.Get();
   const int outFd = outVideoConn_.Get();
-  pollfd fds[2] = {{inFd, POLLIN, 0}, {wakeFd_.Get(), POLLIN, 0}};
 
-  // After a short batch the socket is most likely empty: wait first, rather
-  // than pay for a read that finds nothing.
-  bool drained = true;
-  // The flag is checked on every pass, so a Stop is seen even when the input
-  // never runs dry.
+  // One call waits for the first datagram and takes whatever else is queued
+  // behind it. The flag is checked after every read, so a Stop is seen even
+  // when the input never runs dry.
   while (!stopping_.load(std::memory_order_relaxed)) {
-    if (drained) {
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (stopping_.load(std::memory_order_relaxed)) break;
-    }
-    int n = ::recvmmsg(inFd, in, kBatch, MSG_DONTWAIT, nullptr);
+    int n = ::recvmmsg(inFd, in, kBatch, MSG_WAITFORONE, nullptr);
+    if (stopping_.load(std::memory_order_relaxed)) break;
     if (n < 0) {
-      drained = errno == EAGAIN || errno == EWOULDBLOCK;
-      if (drained || errno == EINTR) continue;
+      if (errno == EINTR) continue;
       break;  // the read failed
     }
-    drained = n < static_cast<int>(kBatch);
     for (int i = 0; i < n; ++i) {
       std::span<const uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
       auto packet = RtpPacket::Parse(datagram);

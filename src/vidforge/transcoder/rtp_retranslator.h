@@ -119,7 +119,7 @@ class RtpRetranslator {
   void pushToBuffer(RtpPacketPtr packet);
   void clearBuffer();
 
-  sys::UniqueFd inVideoConn_;   // non-blocking; read only by the reader thread
+  sys::UniqueFd inVideoConn_;   // blocking; read only by the reader thread
   sys::UniqueFd outVideoConn_;  // guarded by outConnMutex_ against closing
   std::string outAddress_;
   mutable std::shared_mutex videoBufferMutex_;
@@ -130,7 +130,6 @@ class RtpRetranslator {
   uint16_t inputPort_ = 0;
   // Readers: WriteOneNack while it sends. Writer: Stop while it closes.
   mutable std::shared_mutex outConnMutex_;
-  sys::UniqueFd wakeFd_;  // eventfd that wakes the reader for Stop
   std::atomic<bool> stopping_{false};
   std::mutex stopMutex_;  // serialises Start and Stop
   bool started_ = false;  // guarded by stopMutex_
