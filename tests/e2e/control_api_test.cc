@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 #include "e2e/service.h"
+#include "fakes/callbacks/fake_callbacks.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
 
 namespace vf::e2e {
@@ -311,6 +313,58 @@ TEST_F(ControlApiTest, OutputWithoutPingsEndsAndTheControllerIsTold) {
   EXPECT_EQ(Live("o1").error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_TRUE(WaitWorkers(0, 5s)) << "the ended output's worker ends";
   EXPECT_EQ(mc_->Count(), 1u);
+}
+
+std::string CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The worker's key-frame requests reach the caller's callback service with
+// the output's EventID and ID. A worker killed from outside is replaced with
+// the same command line, the output stays in the table without the
+// controller being told, and the new worker's requests reach the caller too.
+TEST_F(ControlApiTest, KilledWorkerIsReplacedAndKeyFrameRequestsReachTheCaller) {
+  fakes::FakeCallbacks callbacks;
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto req = AddRequest("o1", "e3", target_);
+  req.mutable_callbackaddress()->set_ip("127.0.0.1");
+  req.mutable_callbackaddress()->set_port(callbacks.Port());
+  ASSERT_TRUE(Add(req).ok()) << Output();
+  pinger_->Add("o1");
+  ASSERT_TRUE(callbacks.WaitCalls(1, 10s)) << Output();
+  EXPECT_EQ(callbacks.Calls()[0], "e3/o1");
+
+  ASSERT_TRUE(WaitWorkers(1, 3s));
+  const pid_t first = service_->Workers()[0];
+  const std::string cmdline = CommandLine(first);
+  ASSERT_FALSE(cmdline.empty());
+  const size_t before = callbacks.Calls().size();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  auto down = service_->WaitEntry(
+      [](const nlohmann::json& j) {
+        const std::string m = j.value("msg", "");
+        return m.rfind("gstreamer down!! exit code=", 0) == 0 &&
+               m.find(", will restart") != std::string::npos;
+      },
+      5s);
+  ASSERT_TRUE(down.has_value()) << Output();
+  EXPECT_EQ(down->value("logger", ""), "[eventID=e3, trID=o1]");
+  pid_t second = 0;
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && second == 0) {
+    auto pids = service_->Workers();
+    if (pids.size() == 1 && pids[0] != first) second = pids[0];
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(second, 0) << Output();
+  EXPECT_EQ(CommandLine(second), cmdline);
+
+  ASSERT_TRUE(callbacks.WaitCalls(before + 1, 10s)) << Output();
+  EXPECT_EQ(callbacks.Calls().back(), "e3/o1");
+  EXPECT_TRUE(Live("o1").ok());
+  EXPECT_EQ(mc_->Count(), 0u);
 }
 
 struct SignalCase {

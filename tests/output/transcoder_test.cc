@@ -16,10 +16,10 @@
 #include <sstream>
 
 #include "configs/config.h"
+#include "fakes/callbacks/fake_callbacks.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
 #include "support/log_capture.h"
 #include "vidforge/grpcClients/mk.h"
-#include "vidforge_callbacks/vidforge_callbacks.grpc.pb.h"
 #include "worker/harness.h"
 
 namespace vf::transcoder {
@@ -432,46 +432,16 @@ TEST_F(TranscoderTest, NacksResendBufferedInputToThePipelinePort) {
   EXPECT_EQ(t->WriteNacks({{5, 0}}).message(), "all nacks not found in buffer");
 }
 
-// The caller's key-frame callback service, recording what it is asked.
-class FakeCallbacks final : public vidforge_callbacks::VidforgeCallbacks::Service {
- public:
-  FakeCallbacks() {
-    grpc::ServerBuilder b;
-    b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    b.RegisterService(this);
-    server_ = b.BuildAndStart();
-  }
-  ~FakeCallbacks() override { server_->Shutdown(std::chrono::system_clock::now()); }
-  grpc::Status RequestKeyFrame(grpc::ServerContext*,
-                               const vidforge_callbacks::RequestKeyFrameRequest* r,
-                               vidforge_callbacks::RequestKeyFrameResponse*) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(r->eventid() + "/" + r->id());
-    return grpc::Status::OK;
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  int port_ = 0;
-
- private:
-  std::unique_ptr<grpc::Server> server_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
-
 // The real worker asks for a key frame about 1 s after it starts; the request
 // travels through the output to the caller's callback service.
 TEST_F(TranscoderTest, WorkerKeyFrameRequestsReachTheCaller) {
   RecordingWorker worker;
   UdpReceiver target;
-  FakeCallbacks callbacks;
+  fakes::FakeCallbacks callbacks;
   Ports p;
   auto r = request(target.Port());
   r.mutable_callbackaddress()->set_ip("127.0.0.1");
-  r.mutable_callbackaddress()->set_port(callbacks.port_);
+  r.mutable_callbackaddress()->set_port(callbacks.Port());
   auto t = make(r, p, worker.Path());
   ASSERT_TRUE(t);
   ASSERT_TRUE(t->Run().ok());
@@ -481,7 +451,7 @@ TEST_F(TranscoderTest, WorkerKeyFrameRequestsReachTheCaller) {
       std::this_thread::sleep_for(300ms);
     }
   });
-  ASSERT_TRUE(WaitUntil([&] { return !callbacks.Calls().empty(); }, 8s)) << sink_->Text();
+  ASSERT_TRUE(callbacks.WaitCalls(1, 8s)) << sink_->Text();
   EXPECT_EQ(callbacks.Calls()[0], "e1/o1");
   EXPECT_TRUE(sink_->Contains("gstreamer want keyFrame"));
   pinger = {};
