@@ -10,23 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace vf::gstreamer {
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-class CaptureSink : public logger::Sink {
+// Keeps the tab-encoded lines and reads their messages (the text after the
+// call site).
+class CaptureSink : public testsupport::CaptureSink {
  public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Messages (text after the call site) of every line.
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& l : Lines()) {
@@ -35,7 +30,8 @@ class CaptureSink : public logger::Sink {
     }
     return out;
   }
-  int Count(std::string_view msg) {
+  // How many lines carry exactly the message `msg`.
+  int CountMessage(std::string_view msg) {
     int n = 0;
     for (const auto& m : Messages()) n += m == msg;
     return n;
@@ -46,15 +42,6 @@ class CaptureSink : public logger::Sink {
       if (std::regex_search(l, r)) return true;
     return false;
   }
-  bool Contains(std::string_view part) {
-    for (const auto& l : Lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 struct Harness {
@@ -194,7 +181,7 @@ TEST(GstreamerKeyUnitProbe, OneRequestPerWindow) {
       pushUpstream(h, s.name);
     }
   }
-  EXPECT_EQ(h.sink->Count("keyFrame from Gst request!"), 3);
+  EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request!"), 3);
   EXPECT_EQ(drain(*h.gst, 300ms), 3);
 }
 
@@ -221,17 +208,17 @@ TEST(GstreamerPeriodicKeyFrame, HandsOverAndRestartsTheWindow) {
   h.WaitActive();
   ASSERT_TRUE(h.gst->RequestKeyFrameFromGST.TakeFor(5s));
   // The log line follows the hand-over.
-  for (int i = 0; i < 100 && h.sink->Count("keyFrame from Gst request by default") == 0; ++i)
+  for (int i = 0; i < 100 && h.sink->CountMessage("keyFrame from Gst request by default") == 0; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(h.sink->Count("keyFrame from Gst request by default"), 1);
+  EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request by default"), 1);
 
   const int64_t t0 = h.clock.load();
   h.clock = t0 + 999;
   pushUpstream(h, "GstForceKeyUnit");
-  EXPECT_EQ(h.sink->Count("keyFrame from Gst request!"), 0);
+  EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request!"), 0);
   h.clock = t0 + 1000;
   pushUpstream(h, "GstForceKeyUnit");
-  EXPECT_EQ(h.sink->Count("keyFrame from Gst request!"), 1);
+  EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request!"), 1);
   EXPECT_EQ(drain(*h.gst, 300ms), 1);
 }
 
@@ -279,7 +266,7 @@ TEST(GstreamerInsertKeyFrame, EncoderEmitsAKeyFrame) {
   ASSERT_GE(counter.buffers, 5);
   ASSERT_EQ(counter.keyFrames, 1);  // only the first frame so far
   ASSERT_TRUE(h.gst->InsertKeyFrame().ok());
-  EXPECT_EQ(h.sink->Count("inserted keyFrame EventTypeCustomUpstream"), 1);
+  EXPECT_EQ(h.sink->CountMessage("inserted keyFrame EventTypeCustomUpstream"), 1);
   for (int i = 0; i < 300 && counter.keyFrames < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(counter.keyFrames, 2);
 }
@@ -301,7 +288,7 @@ TEST(GstreamerChangeBitrate, ChoosesThePropertyByTheText) {
     Harness h;
     h.Make(c.text, false);
     EXPECT_TRUE(h.gst->ChangeBitrate(c.value).ok());
-    EXPECT_EQ(h.sink->Count("inserted bitrate EventTypeCustomDownstream"), 1);
+    EXPECT_EQ(h.sink->CountMessage("inserted bitrate EventTypeCustomDownstream"), 1);
     guint v = 0;
     g_object_get(h.Element("encoder"), c.property, &v, nullptr);
     EXPECT_EQ(v, c.want) << c.text;
@@ -327,7 +314,7 @@ TEST(GstreamerRun, EndOfStreamStopsTheRunner) {
   EXPECT_TRUE(
       h.sink->Matches("\tmsg from pipeline \\[pipeline[0-9]+\\] STATE-CHANGED - "
                       "State changed from NULL to READY\n"));
-  EXPECT_EQ(h.sink->Count("gstreamer stopped"), 1);
+  EXPECT_EQ(h.sink->CountMessage("gstreamer stopped"), 1);
   GstState cur;
   gst_element_get_state(h.gst->Pipeline(), &cur, nullptr, 0);
   EXPECT_EQ(cur, GST_STATE_NULL);
@@ -349,7 +336,8 @@ TEST(GstreamerRun, PipelineThatCannotPlay) {
   auto st = h.gst->Run();
   EXPECT_EQ(st.message(), "Failed to change state to PLAYING");
   EXPECT_TRUE(h.gst->PlayRequested.IsClosed());
-  EXPECT_EQ(h.sink->Count("ERROR start main loop! err=Failed to change state to PLAYING"), 1);
+  EXPECT_EQ(h.sink->CountMessage("ERROR start main loop! err=Failed to change state to PLAYING"),
+            1);
   EXPECT_FALSE(h.gst->Done.IsClosed());
 }
 
@@ -365,7 +353,7 @@ TEST(GstreamerStop, ActsOnceFromConcurrentCallers) {
   for (auto& c : callers) c.join();
   h.runner.join();
   EXPECT_TRUE(h.runStatus.ok());
-  EXPECT_EQ(h.sink->Count("gstreamer stopped"), 1);
+  EXPECT_EQ(h.sink->CountMessage("gstreamer stopped"), 1);
 }
 
 TEST(GstreamerStop, BeforeRunKeepsThePipelineDown) {

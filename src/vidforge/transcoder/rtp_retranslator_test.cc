@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace vf::transcoder {
 
 class RtpRetranslatorTestPeer {
@@ -38,6 +40,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Peer = RtpRetranslatorTestPeer;
 using ::testing::HasSubstr;
+using testsupport::CaptureSink;
 
 Bytes toBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
@@ -55,27 +58,6 @@ RtpPacketPtr rtp(uint16_t seq, uint32_t ts, uint8_t fill = 0) {
   auto p = RtpPacket::Parse(rtpBytes(seq, ts, fill));
   return *p;
 }
-
-class CaptureSink : public logger::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  size_t Count(std::string_view part) {
-    size_t n = 0;
-    for (const auto& l : Lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A UDP socket on 127.0.0.1 with an ephemeral port; receives wait at most 2 s.
 struct Udp {
