@@ -2,16 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -163,51 +161,14 @@ std::unique_ptr<Service> Service::Start(const Env& env, const std::vector<std::s
     if (!isServiceVariable(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
   }
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStrings{"./vidforge"};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe2");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, ServiceDir().c_str());
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::unique_ptr<Service> s(new Service());
   s->env_ = env;
   s->env_.insert(fromFile.begin(), fromFile.end());  // keeps the entries of `env`
-  const std::string path = ServiceDir() + "/vidforge";
-  int rc = ::posix_spawn(&s->pid_, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    throw std::runtime_error("posix_spawn " + path);
-  }
-  Service* raw = s.get();
-  s->outReader_ = std::thread([raw, fd = outPipe[0]] { raw->readInto(fd, true); });
-  s->errReader_ = std::thread([raw, fd = errPipe[0]] { raw->readInto(fd, false); });
+  s->proc_ = workertest::Process::Start(workertest::Spawn{.path = ServiceDir() + "/vidforge",
+                                                          .args = args,
+                                                          .argv0 = "./vidforge",
+                                                          .dir = ServiceDir(),
+                                                          .env = std::move(envStrings)});
   auto grpcPort = s->env_.find("GRPC_PORT");
   s->channel_ = grpc::CreateChannel(
       "127.0.0.1:" + (grpcPort != s->env_.end() ? grpcPort->second : std::string("1")),
@@ -216,31 +177,10 @@ std::unique_ptr<Service> Service::Start(const Env& env, const std::vector<std::s
   return s;
 }
 
-void Service::readInto(int fd, bool out) {
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(mu_);
-    (out ? out_ : err_).append(buf, size_t(n));
-    cv_.notify_all();
-  }
-  ::close(fd);
-  std::lock_guard lock(mu_);
-  ++readersDone_;
-  cv_.notify_all();
-}
-
 Service::~Service() {
-  if (!WaitExit(Ms(0))) {
-    ::kill(pid_, SIGKILL);
-    WaitExit(Ms(10000));
-  }
-  // The pipes reach end of file once the service is gone (its workers write
-  // into pipes of the service, not into these).
-  outReader_.join();
-  errReader_.join();
+  // Kills the service if it still runs and reaps it; its workers write into
+  // pipes of the service, not into ours, so the readers end with it.
+  proc_.reset();
   int maxPing = 1500;
   if (auto it = env_.find("MAX_PING_TIME_MS"); it != env_.end()) {
     try {
@@ -266,24 +206,16 @@ bool Service::WaitReady(Ms timeout) {
   return false;
 }
 
-std::string Service::Stdout() {
-  std::lock_guard lock(mu_);
-  return out_;
-}
+std::string Service::Stdout() { return proc_->Stdout(); }
 
-std::string Service::Stderr() {
-  std::lock_guard lock(mu_);
-  return err_;
-}
+std::string Service::Stderr() { return proc_->Stderr(); }
 
 bool Service::WaitStdout(const std::string& part, Ms timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return out_.find(part) != std::string::npos; });
+  return proc_->WaitStdout(part, timeout);
 }
 
 bool Service::WaitStderr(const std::string& part, Ms timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return err_.find(part) != std::string::npos; });
+  return proc_->WaitStderr(part, timeout);
 }
 
 std::vector<nlohmann::json> Service::Entries() {
@@ -308,15 +240,11 @@ std::optional<nlohmann::json> Service::WaitEntry(
     const std::function<bool(const nlohmann::json&)>& pred, Ms timeout) {
   const auto until = Clock::now() + timeout;
   for (;;) {
-    size_t seen;
-    {
-      std::lock_guard lock(mu_);
-      seen = out_.size();
-    }
+    const size_t seen = Stdout().size();
     for (auto& e : Entries())
       if (pred(e)) return e;
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_until(lock, until, [&] { return out_.size() != seen; })) return std::nullopt;
+    const auto left = std::chrono::duration_cast<Ms>(until - Clock::now());
+    if (!proc_->WaitStdoutBeyond(seen, std::max(left, Ms(0)))) return std::nullopt;
   }
 }
 
@@ -335,32 +263,11 @@ bool Service::WaitMsgCount(const std::string& msg, size_t n, Ms timeout) {
   return count >= n;
 }
 
-void Service::Signal(int sig) {
-  if (!status_) ::kill(pid_, sig);
-}
-
-std::optional<int> Service::WaitExit(Ms timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!status_) {
-    int st;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      // The child is gone; what it wrote is still in the pipes. Let the
-      // readers take it in (a descendant holding a pipe open bounds the wait).
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, Ms(2000), [&] { return readersDone_ == 2; });
-      break;
-    }
-    if (Clock::now() >= until) break;
-    std::this_thread::sleep_for(Ms(5));
-  }
-  return status_;
-}
+void Service::Signal(int sig) { proc_->Signal(sig); }
 
 std::vector<pid_t> Service::Workers() const {
-  if (status_) return {};
-  return ChildrenNamed(pid_, "pipeworker");
+  if (proc_->Reaped()) return {};
+  return ChildrenNamed(proc_->Pid(), "pipeworker");
 }
 
 std::vector<Service::WorkerEnd> Service::ReapWorkers(Ms timeout) {

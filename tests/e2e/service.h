@@ -28,6 +28,7 @@
 
 #include "nlohmann/json.hpp"
 #include "vidforge/vidforge.grpc.pb.h"
+#include "worker/process.h"
 
 namespace vf::e2e {
 
@@ -75,7 +76,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return proc_->Pid(); }
 
   // Waits until the control API serves (its start entry is logged) and the
   // HTTP port accepts connections. False when the service ended or the wait
@@ -101,8 +102,8 @@ class Service {
 
   void Signal(int sig);
   // Exit status (or minus the signal number) once the process has ended.
-  std::optional<int> WaitExit(Ms timeout);
-  bool Running() { return !WaitExit(Ms(0)).has_value(); }
+  std::optional<int> WaitExit(Ms timeout) { return proc_->WaitExit(timeout); }
+  bool Running() { return proc_->Running(); }
 
   // Worker processes the service runs now.
   std::vector<pid_t> Workers() const;
@@ -126,16 +127,9 @@ class Service {
 
  private:
   Service() = default;
-  void readInto(int fd, bool out);
 
-  pid_t pid_ = -1;
+  std::unique_ptr<workertest::Process> proc_;
   Env env_;
-  std::optional<int> status_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;  // guarded by mu_
-  int readersDone_ = 0;    // guarded by mu_
-  std::thread outReader_, errReader_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<vidforge::Vidforge::Stub> stub_;
 };

@@ -15,46 +15,10 @@
 #include <vector>
 
 #include "gstproto/gstreamer.grpc.pb.h"
+#include "process.h"
 #include "tools/sys/unique_fd.h"
 
 namespace vf::workertest {
-
-using Ms = std::chrono::milliseconds;
-
-// A child process with its standard output and error read into memory by
-// two threads. The destructor kills the child if it still runs, reaps it and
-// joins the readers.
-class Process {
- public:
-  // Starts `path` with `args` (the arguments after the program name).
-  static std::unique_ptr<Process> Start(const std::string& path,
-                                        const std::vector<std::string>& args);
-  ~Process();
-
-  // Waits until standard output contains `part`; false on timeout.
-  bool WaitStdout(const std::string& part, Ms timeout);
-  std::string Stdout();
-  std::string Stderr();
-  // The exit status (or minus the signal number) once the child has ended,
-  // or nothing when it still runs after `timeout`.
-  std::optional<int> WaitExit(Ms timeout);
-  bool Running();
-  std::chrono::steady_clock::time_point StartedAt() const { return started_; }
-  pid_t Pid() const { return pid_; }
-
- private:
-  Process() = default;
-  void readInto(int fd, std::string& out);
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::chrono::steady_clock::time_point started_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_, err_;  // guarded by mu_
-  int readersDone_ = 0;    // guarded by mu_
-  std::thread outReader_, errReader_;
-};
 
 // The worker binary built next to the tests.
 std::string WorkerPath();
