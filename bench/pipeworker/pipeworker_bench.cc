@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/proc_stats.h"
 #include "harness.h"
 #include "tools/flags/flags.h"
 
@@ -78,31 +79,6 @@ std::vector<std::string> splitBlanks(const std::string& s) {
   std::istringstream in(s);
   for (std::string t; in >> t;) out.push_back(t);
   return out;
-}
-
-// utime + stime of a live process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// Peak resident set size of a live process, in KiB.
-long peakRssKb(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 // Receives and counts what a program sends to its target.
@@ -191,7 +167,7 @@ std::optional<Round> runRound(const CaseText& c, int seconds, int64_t keyint, bo
   std::this_thread::sleep_for(2s);  // warm-up
   double cpu0[2];
   long bytes0[2] = {outA.bytes, outB.bytes};
-  for (int i = 0; i < 2; ++i) cpu0[i] = cpuSeconds(sides[i].proc->Pid());
+  for (int i = 0; i < 2; ++i) cpu0[i] = bench::CpuSeconds(sides[i].proc->Pid());
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -199,8 +175,8 @@ std::optional<Round> runRound(const CaseText& c, int seconds, int64_t keyint, bo
   Round r;
   for (int i = 0; i < 2; ++i) {
     pid_t pid = sides[i].proc->Pid();
-    r.cpu[i] = (cpuSeconds(pid) - cpu0[i]) / wall;
-    r.rss[i] = double(peakRssKb(pid));
+    r.cpu[i] = (bench::CpuSeconds(pid) - cpu0[i]) / wall;
+    r.rss[i] = double(bench::StatusField(pid, "VmHWM"));
     r.paused[i] = *sides[i].pausedMs;
     r.playing[i] = *sides[i].playingMs;
     r.kbps[i] = double(bytes1[i] - bytes0[i]) * 8 / 1000 / wall;

@@ -38,6 +38,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "common/proc_stats.h"
 #include "configs/gstconfig.h"
 #include "e2e/service.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
@@ -59,30 +60,6 @@ double msSince(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
 // ---------------------------------------------------------------------------
 // /proc readings.
 
-// utime + stime of one process (its own threads only), in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(s.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) stime = std::stod(field);
-  }
-  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-long statusField(pid_t pid, const char* name) {
-  std::ifstream f(fmt::format("/proc/{}/status", pid));
-  const std::string key = std::string(name) + ":";
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
-  return 0;
-}
-
 // utime + stime of each thread of a process, by thread id.
 std::map<pid_t, double> threadCpuSeconds(pid_t pid) {
   std::map<pid_t, double> out;
@@ -90,16 +67,8 @@ std::map<pid_t, double> threadCpuSeconds(pid_t pid) {
   if (d == nullptr) return out;
   while (auto* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream f(fmt::format("/proc/{}/task/{}/stat", pid, e->d_name));
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream in(s.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i)
-      if (i == 14 || i == 15) ticks += std::stod(field);
-    out[std::stoi(e->d_name)] = ticks / double(sysconf(_SC_CLK_TCK));
+    if (auto cpu = bench::StatCpuSeconds(fmt::format("/proc/{}/task/{}/stat", pid, e->d_name)))
+      out[std::stoi(e->d_name)] = *cpu;
   }
   ::closedir(d);
   return out;
@@ -107,7 +76,7 @@ std::map<pid_t, double> threadCpuSeconds(pid_t pid) {
 
 double workersCpuSeconds(pid_t service) {
   double sum = 0;
-  for (pid_t p : e2e::ChildrenNamed(service, "pipeworker")) sum += cpuSeconds(p);
+  for (pid_t p : e2e::ChildrenNamed(service, "pipeworker")) sum += bench::CpuSeconds(p);
   return sum;
 }
 
@@ -134,7 +103,7 @@ class ThreadSampler {
       std::unique_lock lock(mu_);
       while (!stop_) {
         lock.unlock();
-        long n = statusField(pid_, "Threads");
+        long n = bench::StatusField(pid_, "Threads");
         lock.lock();
         peak_ = std::max(peak_, n);
         cv_.wait_for(lock, 10ms, [&] { return stop_; });
@@ -466,13 +435,13 @@ LiveResult runLive(Instance& inst, const std::vector<std::string>& ids, int thre
       });
     }
     const auto threads0 = threadCpuSeconds(pid);
-    const double cpu0 = cpuSeconds(pid), work0 = workersCpuSeconds(pid),
-                 self0 = cpuSeconds(::getpid());
+    const double cpu0 = bench::CpuSeconds(pid), work0 = workersCpuSeconds(pid),
+                 self0 = bench::CpuSeconds(::getpid());
     start = Clock::now();
     go = true;
     for (auto& c : clients) c.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    r.serviceCpu = (cpuSeconds(pid) - cpu0) / wall;
+    r.serviceCpu = (bench::CpuSeconds(pid) - cpu0) / wall;
     double longLived = 0;
     for (const auto& [tid, cpu] : threadCpuSeconds(pid)) {
       auto before = threads0.find(tid);
@@ -481,7 +450,7 @@ LiveResult runLive(Instance& inst, const std::vector<std::string>& ids, int thre
     r.longLivedCpu = longLived / wall;
     r.shortLivedCpu = r.serviceCpu - r.longLivedCpu;
     r.workersCpu = (workersCpuSeconds(pid) - work0) / wall;
-    r.benchCpu = (cpuSeconds(::getpid()) - self0) / wall;
+    r.benchCpu = (bench::CpuSeconds(::getpid()) - self0) / wall;
     std::vector<double> all;
     for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
     r.callsPerSec = double(all.size()) / wall;
@@ -515,7 +484,7 @@ int partLive(int64_t threads, int64_t channels, double seconds, double rate, int
   }
   std::this_thread::sleep_for(1s);  // workers up
   fmt::print("service pid {}, {} threads at rest with 20 outputs, load {}\n", inst->service->Pid(),
-             statusField(inst->service->Pid(), "Threads"), loadAverage());
+             bench::StatusField(inst->service->Pid(), "Threads"), loadAverage());
   fmt::print(
       "{:>7} {:>7} {:>8} {:>7} {:>7} {:>7} {:>7} {:>6} {:>7} {:>7} {:>7} {:>7} {:>7} {:>8} "
       "{:>8}\n",
@@ -711,15 +680,15 @@ int partCpu(int64_t outputs, double seconds, int64_t keyint, double warmup) {
   for (int64_t i = 0; i < outputs; ++i) before.push_back(targets.Count(size_t(i)));
   const long in0 = fan.Packets();
   const auto threads0 = threadCpuSeconds(pid);
-  const double cpu0 = cpuSeconds(pid), work0 = workersCpuSeconds(pid),
-               self0 = cpuSeconds(::getpid());
+  const double cpu0 = bench::CpuSeconds(pid), work0 = workersCpuSeconds(pid),
+               self0 = bench::CpuSeconds(::getpid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto threads1 = threadCpuSeconds(pid);
-  const double svc = (cpuSeconds(pid) - cpu0) / wall;
+  const double svc = (bench::CpuSeconds(pid) - cpu0) / wall;
   const double work = (workersCpuSeconds(pid) - work0) / wall;
-  const double self = (cpuSeconds(::getpid()) - self0) / wall;
+  const double self = (bench::CpuSeconds(::getpid()) - self0) / wall;
   const long inRate = long(double(fan.Packets() - in0) / wall);
   long minOut = -1, sumOut = 0;
   for (int64_t i = 0; i < outputs; ++i) {
@@ -728,7 +697,7 @@ int partCpu(int64_t outputs, double seconds, int64_t keyint, double warmup) {
     minOut = minOut < 0 ? n : std::min(minOut, n);
   }
   fmt::print("load {}; service threads {}, workers {}\n", loadAverage(),
-             statusField(pid, "Threads"), e2e::ChildrenNamed(pid, "pipeworker").size());
+             bench::StatusField(pid, "Threads"), e2e::ChildrenNamed(pid, "pipeworker").size());
   fmt::print(
       "input {} packets/s per output; output packets/s: {} in all, {} at the slowest output\n",
       inRate, sumOut, minOut);
