@@ -35,6 +35,8 @@ class Mailbox {
   template <typename Rep, typename Period>
   bool Offer(T value, std::chrono::duration<Rep, Period> wait, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
+    // A stopped offer reaches nobody, not even a taker that waits.
+    if (stop.stop_requested()) return false;
     if (handToWaiter(value)) return true;
     if (wait <= wait.zero()) return false;
     auto it = offers_.emplace(offers_.end(), std::move(value));

@@ -120,6 +120,24 @@ TEST(Rendezvous, NoHandOffIsLostWhenTheTakersWaitEndsAtTheSameTime) {
   EXPECT_EQ(received.load(), handed);
 }
 
+TEST(Rendezvous, AStoppedOfferFailsEvenWhenATakerWaits) {
+  Rendezvous<int> ch;
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::optional<int> got;
+  std::thread taker([&] { got = ch.TakeFor(5s); });
+  // Once the taker waits, a stopped offer still fails and a plain one passes.
+  bool handed = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !handed && std::chrono::steady_clock::now() < end;) {
+    EXPECT_FALSE(ch.Offer(1, 0ms, stopped.get_token()));
+    handed = ch.TryOffer(2);
+  }
+  taker.join();
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(got, 2);
+}
+
 TEST(Rendezvous, PostReachesAWaitingTakerButIsNeverBuffered) {
   Rendezvous<int> ch;
   EXPECT_FALSE(ch.Post(1));
