@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/logger/logger.h"
+#include "vidforge/pipeworkerhandler/pipeworker_handler.h"
 
 namespace vf::pipeworkerhandler::testsupport {
 
@@ -109,5 +111,24 @@ inline int32_t freePort(int type = SOCK_STREAM) {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A handler of the worker program at `path` running `pipeline`, its control
+// port one that was free a moment ago, logging into `sink`.
+struct HandlerUnderTest {
+  HandlerUnderTest(std::string pipeline, std::string path, int32_t callbackPort,
+                   int32_t pingTimeoutMS, Timeouts timeouts = {}) {
+    config.pipeline = std::move(pipeline);
+    config.pathToProcess = std::move(path);
+    config.processPort = freePort();
+    config.callbackFromProcessPort = callbackPort;
+    config.pingTimeoutMS = pingTimeoutMS;
+    auto h = NewPipeworkerHandler(config, logger::Logger::Make({sink}, -1), timeouts);
+    EXPECT_TRUE(h.ok()) << h.status();
+    if (h.ok()) handler = std::move(*h);
+  }
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  Config config;
+  std::unique_ptr<PipeworkerHandler> handler;
+};
 
 }  // namespace vf::pipeworkerhandler::testsupport

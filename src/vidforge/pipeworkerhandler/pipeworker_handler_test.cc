@@ -22,7 +22,6 @@
 namespace vf::pipeworkerhandler {
 namespace {
 
-using testsupport::CaptureSink;
 using testsupport::Entry;
 using testsupport::freePort;
 
@@ -57,21 +56,10 @@ grpc::Status callBack(int32_t port, std::chrono::milliseconds deadline = 5s) {
   return stub->RequestKeyFrame(&ctx, gstreamer::RequestKeyFrameRequest(), &resp);
 }
 
-struct Fixture {
+struct Fixture : testsupport::HandlerUnderTest {
   explicit Fixture(std::string pipeline, int32_t callbackPort = 0, Timeouts timeouts = {},
-                   std::string path = kFakeWorker) {
-    config.pipeline = std::move(pipeline);
-    config.pathToProcess = std::move(path);
-    config.processPort = freePort();
-    config.callbackFromProcessPort = callbackPort;
-    config.pingTimeoutMS = 1500;
-    auto h = NewPipeworkerHandler(config, logger::Logger::Make({sink}, -1), timeouts);
-    EXPECT_TRUE(h.ok()) << h.status();
-    if (h.ok()) handler = std::move(*h);
-  }
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  Config config;
-  std::unique_ptr<PipeworkerHandler> handler;
+                   std::string path = kFakeWorker)
+      : HandlerUnderTest(std::move(pipeline), std::move(path), callbackPort, 1500, timeouts) {}
 };
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }

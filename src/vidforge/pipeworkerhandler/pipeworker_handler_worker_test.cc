@@ -11,7 +11,6 @@
 namespace vf::pipeworkerhandler {
 namespace {
 
-using testsupport::CaptureSink;
 using testsupport::Entry;
 using testsupport::freePort;
 using namespace std::chrono_literals;
@@ -34,20 +33,10 @@ std::string vp8ToH264Pipeline(int32_t inPort, int32_t outPort) {
          std::to_string(outPort);
 }
 
-struct Worker {
-  explicit Worker(int32_t pingTimeoutMS, bool withCallback) {
-    config.pipeline = vp8ToH264Pipeline(freePort(SOCK_DGRAM), freePort(SOCK_DGRAM));
-    config.pathToProcess = kWorker;
-    config.processPort = freePort();
-    config.callbackFromProcessPort = withCallback ? freePort() : 0;
-    config.pingTimeoutMS = pingTimeoutMS;
-    auto h = NewPipeworkerHandler(config, logger::Logger::Make({sink}, -1));
-    EXPECT_TRUE(h.ok()) << h.status();
-    if (h.ok()) handler = std::move(*h);
-  }
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
-  Config config;
-  std::unique_ptr<PipeworkerHandler> handler;
+struct Worker : testsupport::HandlerUnderTest {
+  Worker(int32_t pingTimeoutMS, bool withCallback)
+      : HandlerUnderTest(vp8ToH264Pipeline(freePort(SOCK_DGRAM), freePort(SOCK_DGRAM)), kWorker,
+                         withCallback ? freePort() : 0, pingTimeoutMS) {}
 };
 
 TEST(PipeworkerHandlerWithWorker, ControlsARunningPipelineAndHearsItsKeyFrameRequests) {
