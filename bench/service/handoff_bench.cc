@@ -1,9 +1,11 @@
 // Cost of one bounded hand-off as the output manager makes it for
 // SetOutputLive: run a task that offers one token on a rendezvous channel for
 // up to 3 s. 20 channels (outputs), each with a taker thread that takes every
-// token at once, as a transcoder's ping watchdog does. Side by side: a new thread per hand-off
-// (TaskGroup) and reused threads (TaskPool); the ratios are printed at the
-// end.
+// token at once, as a transcoder's ping watchdog does. Side by side: a new
+// thread per hand-off (TaskGroup), reused threads (TaskPool), and what the
+// manager does now: hand the token over on the caller's thread when the
+// taker waits for one, and only otherwise use a reused thread. The ratios
+// to the thread per hand-off are printed at the end.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -43,7 +45,7 @@ struct Taker {
 // over range(0) channels, each with its taker (the outputs); the group is
 // shared by the benchmark threads, as the manager's is by the gRPC call
 // threads.
-template <typename Group>
+template <typename Group, bool TryFirst>
 void runHandoffs(benchmark::State& state) {
   static std::vector<std::unique_ptr<Taker>>* takers = nullptr;
   static Group* group = nullptr;
@@ -57,6 +59,7 @@ void runHandoffs(benchmark::State& state) {
   }
   for (auto _ : state) {
     Taker* t = (*takers)[next++ % takers->size()].get();
+    if (TryFirst && t->channel.TryOffer(vf::sync::Token{})) continue;
     group->Spawn([t] { t->channel.Offer(vf::sync::Token{}, 3s); });
   }
   if (state.thread_index() == 0) {
@@ -71,12 +74,18 @@ void runHandoffs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ThreadPerHandoff(benchmark::State& state) { runHandoffs<vf::sync::TaskGroup>(state); }
-void BM_ReusedThreads(benchmark::State& state) { runHandoffs<vf::sync::TaskPool>(state); }
+void BM_ThreadPerHandoff(benchmark::State& state) {
+  runHandoffs<vf::sync::TaskGroup, false>(state);
+}
+void BM_ReusedThreads(benchmark::State& state) { runHandoffs<vf::sync::TaskPool, false>(state); }
+void BM_HandOverWhenWaiting(benchmark::State& state) {
+  runHandoffs<vf::sync::TaskPool, true>(state);
+}
 BENCHMARK(BM_ThreadPerHandoff)->Arg(20)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ReusedThreads)->Arg(20)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_HandOverWhenWaiting)->Arg(20)->Threads(1)->Threads(4)->UseRealTime();
 
-// Prints the console table, then the ratios thread-per-hand-off / reused.
+// Prints the console table, then each form against a thread per hand-off.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -86,26 +95,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto rate = r.counters.find("items_per_second");
       auto cpu = r.counters.find("cpu_us_per_handoff");
       if (rate == r.counters.end() || cpu == r.counters.end()) continue;
-      (r.run_name.function_name == "BM_ThreadPerHandoff" ? spawn_ : pool_)[r.threads] = {
-          rate->second.value, cpu->second.value};
+      byForm_[r.run_name.function_name][r.threads] = {rate->second.value, cpu->second.value};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const auto& [threads, s] : spawn_) {
-      auto p = pool_.find(threads);
-      if (p == pool_.end()) continue;
-      fmt::print(
-          "{} caller thread(s), 20 outputs: hand-offs/s {:.0f} (thread per hand-off) vs {:.0f} "
-          "(reused threads), ratio {:.2f}; process CPU per hand-off {:.1f} us vs {:.1f} us, "
-          "ratio {:.2f}\n",
-          threads, s.first, p->second.first, p->second.first / s.first, s.second, p->second.second,
-          s.second / p->second.second);
+    const auto& spawn = byForm_["BM_ThreadPerHandoff"];
+    for (const char* form : {"BM_ReusedThreads", "BM_HandOverWhenWaiting"}) {
+      for (const auto& [threads, s] : spawn) {
+        auto p = byForm_[form].find(threads);
+        if (p == byForm_[form].end()) continue;
+        fmt::print(
+            "{} caller thread(s), 20 outputs: hand-offs/s {:.0f} (thread per hand-off) vs {:.0f} "
+            "({}), ratio {:.2f}; process CPU per hand-off {:.1f} us vs {:.1f} us, ratio {:.2f}\n",
+            threads, s.first, p->second.first, form + 3, p->second.first / s.first, s.second,
+            p->second.second, s.second / p->second.second);
+      }
     }
   }
 
  private:
-  std::map<int, std::pair<double, double>> spawn_, pool_;  // hand-offs/s, CPU us each
+  // Per form and caller threads: hand-offs/s, CPU us each.
+  std::map<std::string, std::map<int, std::pair<double, double>>> byForm_;
 };
 
 }  // namespace
