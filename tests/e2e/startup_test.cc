@@ -16,6 +16,7 @@
 
 #include "e2e/service.h"
 #include "tools/sys/unique_fd.h"
+#include "worker/harness.h"
 
 namespace vf::e2e {
 namespace {
@@ -250,19 +251,10 @@ INSTANTIATE_TEST_SUITE_P(Ports, TakenPortTest,
 // With a collector configured, every log entry also goes there as one
 // datagram equal to its standard-output line.
 TEST(StartupTest, LogEntriesAlsoReachTheUdpCollector) {
-  sys::UniqueFd collector(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(collector.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(collector.Get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  timeval wait{0, 200 * 1000};
-  ASSERT_EQ(::setsockopt(collector.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-
+  workertest::UdpReceiver collector;
   ServicePorts ports;
   Env env = BaseEnv(ports, "127.0.0.1:1");
-  env["LOG_UDP"] = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  env["LOG_UDP"] = "127.0.0.1:" + std::to_string(collector.Port());
   auto service = Service::Start(env);
   ASSERT_TRUE(service->WaitReady()) << Output(*service);
   const std::string start = "Start serve at :" + std::to_string(ports.grpc);
@@ -272,18 +264,16 @@ TEST(StartupTest, LogEntriesAlsoReachTheUdpCollector) {
   bool sawStart = false;
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (!sawStart && std::chrono::steady_clock::now() < until) {
-    char buf[65536];
-    ssize_t n = ::recv(collector.Get(), buf, sizeof buf, 0);
-    if (n <= 0) continue;
-    datagrams.emplace_back(buf, size_t(n));
+    auto d = collector.Recv(200ms);
+    if (!d) continue;
+    datagrams.emplace_back(d->begin(), d->end());
     sawStart = datagrams.back().find("\"msg\":\"" + start + "\"") != std::string::npos;
   }
   ASSERT_TRUE(sawStart) << datagrams.size() << " datagrams\n" << Output(*service);
   const std::string out = service->Stdout();
   for (const auto& d : datagrams) {
     ASSERT_FALSE(d.empty());
-    EXPECT_EQ(d.back(), '\n') << d;
-    EXPECT_EQ(d.find('\n'), d.size() - 1) << "one line per datagram: " << d;
+    EXPECT_EQ(d.find('\n'), d.size() - 1) << "one whole line per datagram: " << d;
     EXPECT_NE(out.find(d), std::string::npos) << "not a standard-output line: " << d;
   }
 }
