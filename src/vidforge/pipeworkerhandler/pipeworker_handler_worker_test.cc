@@ -73,7 +73,8 @@ TEST(PipeworkerHandlerWithWorker, ControlsARunningPipelineAndHearsItsKeyFrameReq
   EXPECT_GE(requestedAfter, 500ms);
 
   // The worker's own log lines arrive through the relay.
-  std::string serving = ":" + std::to_string(w.config.processPort) + "\n";
+  std::string serving = ":";
+  serving += std::to_string(w.config.processPort) + "\n";
   EXPECT_TRUE(w.sink->WaitFor([&](const Entry& e) {
     return e.level == "INFO" && e.msg.rfind("from process: ", 0) == 0 &&
            e.msg.find("Start serve at ") != std::string::npos &&

@@ -57,7 +57,10 @@ std::string openFds() {
   }
   ::closedir(d);
   std::sort(fds.begin(), fds.end());
-  for (size_t i = 0; i < fds.size(); ++i) out += (i ? "," : "") + std::to_string(fds[i]);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(fds[i]);
+  }
   return out;
 }
 
