@@ -43,8 +43,10 @@ class SleepingWorker {
 };
 
 // A range of ports nobody else uses: every other port from a base picked per
-// process, as the allocator hands them out.
-int basePort() { return 20000 + (::getpid() % 2000) * 4; }
+// process, as the allocator hands them out. Tests run as parallel processes
+// with neighbouring ids, so the ranges (17 ports) must not overlap between
+// them; all stay below the system's ephemeral ports (32768 and up).
+int basePort() { return 20000 + (::getpid() % 600) * 20; }
 
 class TransManagerTest : public ::testing::Test {
  protected:
