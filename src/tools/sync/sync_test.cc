@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -82,22 +83,41 @@ TEST(Mailbox, PostBuffersUpToCapacityInOrder) {
   EXPECT_FALSE(box.TryTake().has_value());
 }
 
-TEST(Rendezvous, TryOfferSucceedsOnlyWithAWaitingTaker) {
-  Rendezvous<int> ch;
-  EXPECT_FALSE(ch.TryOffer(1));
-  EXPECT_FALSE(ch.Offer(2, 0ms));
-  EXPECT_FALSE(ch.TryTake().has_value());  // nothing was left behind
-
+// Starts a taker and repeats `send(value)` until it succeeds (the taker may
+// not be waiting yet), for at most 5 s; what the taker got, or nothing when
+// no send succeeded.
+template <typename Send>
+std::optional<int> SendToAWaitingTaker(Rendezvous<int>& ch, Send send, int value) {
   std::optional<int> got;
   std::thread taker([&] { got = ch.TakeFor(5s); });
-  // The taker may not be waiting yet; retry until it is (bounded).
-  bool handed = false;
+  bool sent = false;
   for (auto end = std::chrono::steady_clock::now() + 5s;
-       !handed && std::chrono::steady_clock::now() < end;)
-    handed = ch.TryOffer(9);
+       !sent && std::chrono::steady_clock::now() < end;)
+    sent = send(value);
   taker.join();
-  ASSERT_TRUE(handed);
-  EXPECT_EQ(got, 9);
+  return sent ? got : std::nullopt;
+}
+
+// The sends that never wait reach a taker that waits, and otherwise fail
+// leaving nothing behind (a rendezvous buffers nothing, not even Post).
+TEST(Rendezvous, SendsWithoutWaitReachOnlyAWaitingTaker) {
+  struct Case {
+    const char* name;
+    std::function<bool(Rendezvous<int>&, int)> send;
+  } cases[] = {
+      {"TryOffer", [](Rendezvous<int>& ch, int v) { return ch.TryOffer(v); }},
+      {"Offer 0 ms", [](Rendezvous<int>& ch, int v) { return ch.Offer(v, 0ms); }},
+      {"Post", [](Rendezvous<int>& ch, int v) { return ch.Post(v); }},
+  };
+  for (const auto& c : cases) {
+    Rendezvous<int> ch;
+    EXPECT_FALSE(c.send(ch, 1)) << c.name;
+    EXPECT_FALSE(ch.TryTake().has_value()) << c.name;
+    EXPECT_EQ(SendToAWaitingTaker(
+                  ch, [&](int v) { return c.send(ch, v); }, 9),
+              9)
+        << c.name;
+  }
 }
 
 // A taker whose wait ends just as a value is handed to it still gets the
@@ -124,32 +144,16 @@ TEST(Rendezvous, AStoppedOfferFailsEvenWhenATakerWaits) {
   Rendezvous<int> ch;
   std::stop_source stopped;
   stopped.request_stop();
-  std::optional<int> got;
-  std::thread taker([&] { got = ch.TakeFor(5s); });
-  // Once the taker waits, a stopped offer still fails and a plain one passes.
-  bool handed = false;
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       !handed && std::chrono::steady_clock::now() < end;) {
-    EXPECT_FALSE(ch.Offer(1, 0ms, stopped.get_token()));
-    handed = ch.TryOffer(2);
-  }
-  taker.join();
-  ASSERT_TRUE(handed);
+  // Until the plain hand-off passes, the taker may be waiting: the stopped
+  // offer must fail all the same.
+  auto got = SendToAWaitingTaker(
+      ch,
+      [&](int v) {
+        EXPECT_FALSE(ch.Offer(1, 0ms, stopped.get_token()));
+        return ch.TryOffer(v);
+      },
+      2);
   EXPECT_EQ(got, 2);
-}
-
-TEST(Rendezvous, PostReachesAWaitingTakerButIsNeverBuffered) {
-  Rendezvous<int> ch;
-  EXPECT_FALSE(ch.Post(1));
-  std::optional<int> got;
-  std::thread taker([&] { got = ch.TakeFor(5s); });
-  bool posted = false;
-  for (auto end = std::chrono::steady_clock::now() + 5s;
-       !posted && std::chrono::steady_clock::now() < end;)
-    posted = ch.Post(4);
-  taker.join();
-  ASSERT_TRUE(posted);
-  EXPECT_EQ(got, 4);
 }
 
 // Many offers wait at once; one taker drains them all, each exactly once.
