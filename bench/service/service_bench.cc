@@ -135,23 +135,30 @@ class ThreadSampler {
 // ---------------------------------------------------------------------------
 // Media helpers.
 
+// A UDP socket bound to an ephemeral port of 127.0.0.1, which goes to
+// `port`; a receive buffer of `rcvbuf` bytes when not 0. Throws `what` when
+// the socket cannot be had.
+sys::UniqueFd loopbackUdp(const char* what, int* port, int rcvbuf = 0) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (rcvbuf != 0) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error(what);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Receives a live RTP stream on 127.0.0.1 and copies every datagram to each
 // destination of the moment, so that inputs learnt later (the service answers
 // with its input port) see the same stream as those known before.
 class FanOut {
  public:
   FanOut() {
-    fd_ = sys::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int big = 1 << 21;
-    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("fan-out socket");
-    port_ = ntohs(a.sin_port);
+    fd_ = loopbackUdp("fan-out socket", &port_, 1 << 21);
     thread_ = std::thread([this] { run(); });
   }
   ~FanOut() {
@@ -253,17 +260,7 @@ class Targets {
   }
 
   struct Socket {
-    Socket() {
-      fd_ = sys::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      if (::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("target socket");
-      port_ = ntohs(a.sin_port);
-    }
+    Socket() { fd_ = loopbackUdp("target socket", &port_); }
     int Fd() const { return fd_.Get(); }
     int Port() const { return port_; }
     sys::UniqueFd fd_;

@@ -40,10 +40,8 @@ class Mailbox {
     if (handToWaiter(value)) return true;
     if (wait <= wait.zero()) return false;
     auto it = offers_.emplace(offers_.end(), std::move(value));
-    ++untaken_;
     it->cv.wait_for(lock, stop, wait, [&] { return it->taken; });
     bool taken = it->taken;
-    if (!taken) --untaken_;
     offers_.erase(it);
     return taken;
   }
@@ -131,12 +129,10 @@ class Mailbox {
       buffered_.pop_front();
       return v;
     }
-    if (untaken_ == 0) return std::nullopt;
     // Taken offers stay listed until their offerer wakes and erases them.
     for (auto& p : offers_) {
       if (!p.taken) {
         p.taken = true;
-        --untaken_;
         p.cv.notify_one();
         return std::move(p.value);
       }
@@ -148,7 +144,6 @@ class Mailbox {
   std::mutex mu_;
   std::deque<T> buffered_;     // guarded by mu_
   std::list<Pending> offers_;  // guarded by mu_
-  std::size_t untaken_ = 0;    // offers not yet taken; guarded by mu_
   WaiterList waiters_;         // guarded by mu_
 };
 
