@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "fakes/consul/fake_consul.h"
+#include "support/log_capture.h"
 
 namespace vf::app {
 namespace {
@@ -19,19 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr char kToken[] = "tok";
 constexpr char kNodeID[] = "5f0c1d2e-8a7b-4c3d-9e1f-0a1b2c3d4e5f";
-
-struct CaptureSink : logger::Sink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
 
 configs::Config TestConfig(std::string agent) {
   configs::Config c;
@@ -114,13 +101,13 @@ class RegistrationTest : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << fake.status();
     fake_ = std::move(*fake);
     config_ = TestConfig(fake_->Address());
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = std::make_shared<testsupport::CaptureSink>();
     logger_ = logger::Logger::Make({sink_}, -1);
   }
 
   std::unique_ptr<fakes::FakeConsul> fake_;
   configs::Config config_;
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<testsupport::CaptureSink> sink_;
   logger::Logger logger_;
 };
 
@@ -176,7 +163,7 @@ TEST_F(RegistrationTest, ShutdownDeregistersAndNothingRegistersAgain) {
 
   EXPECT_THAT(fake_->Deregistrations(),
               ElementsAre(fakes::FakeConsulDeregistration{"fake-node", kNodeID}));
-  auto lines = sink_->Get();
+  auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"("level":"[INFO]")"));
   EXPECT_THAT(lines[0],
@@ -199,7 +186,7 @@ TEST_F(RegistrationTest, ShutdownFailuresAreWarnings) {
   fake_->FailWith(500, "down", "/v1/catalog/service/");
   DeregisterInstance(logger_, config_, **handle);
 
-  auto lines = sink_->Get();
+  auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], HasSubstr(R"("level":"[WARN]")"));
   EXPECT_THAT(lines[0], HasSubstr(std::string(R"("msg":"error deregister service )") + kNodeID +
