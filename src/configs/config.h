@@ -16,39 +16,39 @@ namespace vf::configs {
 // for the life of the process. Fields in declaration order of the variable
 // table; each comment names the variable.
 struct Config {
-  std::string ServiceNodeID;                     // generated UUID v4
-  std::string ServiceVersion;                    // VIDFORGE_VERSION (required)
-  std::string NetAddr;                           // derived: address of the interface, text form
-  std::string NetInterfaceName;                  // NET_INTERFACE_NAME (required)
-  int32_t NetInterfaceAddrIndex = 0;             // NET_INTERFACE_ADDR_INDEX (0)
-  bool UseNetInterfaceListeners = false;         // USE_NET_INTERFACE_LISTENERS (required)
-  int32_t GRPCPort = 0;                          // GRPC_PORT (required)
-  int32_t GRPCDefaultTimeoutSec = 0;             // GRPC_DEFAULT_TIMEOUT_SEC (5)
-  int32_t PprofPort = 0;                         // PPROF_PORT (required)
-  int32_t HTTPPort = 0;                          // HTTP_PORT (required)
-  int64_t RegulativePLIIntervalMs = 0;           // REGULATIVE_PLI_INTERVAL_MS (1000)
-  int64_t RegulativeNackIntervalMs = 0;          // TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS (100)
-  int32_t RetranslatorVideoBufferSizeMs = 0;     // RETRANSLATOR_VIDEO_BUFFER_SIZE_MS (30000)
-  bool UseGstImagefreeze = false;                // USE_GST_IMAGEFREEZE (true)
-  std::vector<std::string> MKAdresses;           // MK_GW_ADDRESSES (required)
-  bool MKUseTLS = false;                         // MK_GW_USE_TLS (required)
-  std::string MKCACert;                          // MK_GW_CA_CERT
-  std::string MKClientCert;                      // MK_GW_CLIENT_CERT
-  std::string MKClientKey;                       // MK_GW_CLIENT_KEY
-  bool MKInsecureSkipVerify = false;             // MK_GW_INSECURE_SKIP_VERIFY
-  bool ConsulEnabled = false;                    // CONSUL_ENABLED (required)
-  std::string ConsulAgentHTTPADDR;               // CONSUL_AGENT_HTTP_ADDR (required)
-  std::string ConsulToken;                       // CONSUL_TOKEN (required)
-  std::string ConsulServiceGroup;                // CONSUL_SERVICE_GROUP (required)
-  std::string ConsulServiceCheckProtocol;        // CONSUL_SERVICE_CHECK_PROTOCOL (required)
-  std::string ConsulServiceCheckEndpoint;        // CONSUL_SERVICE_CHECK_ENDPOINT (required)
+  std::string ServiceNodeID;                         // generated UUID v4
+  std::string ServiceVersion;                        // VIDFORGE_VERSION (required)
+  std::string NetAddr;                               // derived: address of the interface, text form
+  std::string NetInterfaceName;                      // NET_INTERFACE_NAME (required)
+  int32_t NetInterfaceAddrIndex = 0;                 // NET_INTERFACE_ADDR_INDEX (0)
+  bool UseNetInterfaceListeners = false;             // USE_NET_INTERFACE_LISTENERS (required)
+  int32_t GRPCPort = 0;                              // GRPC_PORT (required)
+  int32_t GRPCDefaultTimeoutSec = 0;                 // GRPC_DEFAULT_TIMEOUT_SEC (5)
+  int32_t PprofPort = 0;                             // PPROF_PORT (required)
+  int32_t HTTPPort = 0;                              // HTTP_PORT (required)
+  int64_t RegulativePLIIntervalMs = 0;               // REGULATIVE_PLI_INTERVAL_MS (1000)
+  int64_t RegulativeNackIntervalMs = 0;              // TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS (100)
+  int32_t RetranslatorVideoBufferSizeMs = 0;         // RETRANSLATOR_VIDEO_BUFFER_SIZE_MS (30000)
+  bool UseGstImagefreeze = false;                    // USE_GST_IMAGEFREEZE (true)
+  std::vector<std::string> MKAdresses;               // MK_GW_ADDRESSES (required)
+  bool MKUseTLS = false;                             // MK_GW_USE_TLS (required)
+  std::string MKCACert;                              // MK_GW_CA_CERT
+  std::string MKClientCert;                          // MK_GW_CLIENT_CERT
+  std::string MKClientKey;                           // MK_GW_CLIENT_KEY
+  bool MKInsecureSkipVerify = false;                 // MK_GW_INSECURE_SKIP_VERIFY
+  bool ConsulEnabled = false;                        // CONSUL_ENABLED (required)
+  std::string ConsulAgentHTTPADDR;                   // CONSUL_AGENT_HTTP_ADDR (required)
+  std::string ConsulToken;                           // CONSUL_TOKEN (required)
+  std::string ConsulServiceGroup;                    // CONSUL_SERVICE_GROUP (required)
+  std::string ConsulServiceCheckProtocol;            // CONSUL_SERVICE_CHECK_PROTOCOL (required)
+  std::string ConsulServiceCheckEndpoint;            // CONSUL_SERVICE_CHECK_ENDPOINT (required)
   std::chrono::nanoseconds ConsulReRegisterTime{0};  // CONSUL_RE_REGISTER_TIME_SEC ("10s")
-  std::string Organization;                      // ORGANIZATION
-  int32_t MinInternalUDPPort = 0;                // MIN_INTERNAL_UDP_PORT (required)
-  int32_t MaxInternalUDPPort = 0;                // MAX_INTERNAL_UDP_PORT (required)
-  int32_t MaxPingTimeMS = 0;                     // MAX_PING_TIME_MS (required)
-  int32_t LogLevel = 0;                          // LOG_LEVEL
-  std::string LogUDP;                            // LOG_UDP
+  std::string Organization;                          // ORGANIZATION
+  int32_t MinInternalUDPPort = 0;                    // MIN_INTERNAL_UDP_PORT (required)
+  int32_t MaxInternalUDPPort = 0;                    // MAX_INTERNAL_UDP_PORT (required)
+  int32_t MaxPingTimeMS = 0;                         // MAX_PING_TIME_MS (required)
+  int32_t LogLevel = 0;                              // LOG_LEVEL
+  std::string LogUDP;                                // LOG_UDP
 };
 
 // A Config with every field zero except a fresh ServiceNodeID.
