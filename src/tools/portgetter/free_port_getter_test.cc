@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/portgetter/output_ports.h"
 #include "tools/sys/unique_fd.h"
 
 namespace vf::portgetter {
@@ -140,6 +141,48 @@ TEST(FreePortGetter, ConcurrentCallersNeverShareAPort) {
       EXPECT_EQ((p - base) % 2, 0);
     }
   EXPECT_EQ(all.size(), 2u * kThreads);
+}
+
+// The lease takes the four ports in order, gives back a partial take when
+// the range runs out, and returns its ports exactly once, also after a move.
+TEST(OutputPortsLease, TakesFourInOrderAndGivesThemBackOnce) {
+  int base = freeWindow(10);
+  FreePortGetter g(base, base + 10, 2);  // five candidates
+  {
+    auto lease = OutputPortsLease::Take(g);
+    ASSERT_TRUE(lease.ok()) << lease.status();
+    const OutputPorts& p = lease->Ports();
+    EXPECT_EQ(p.input, base);
+    EXPECT_EQ(p.worker, base + 2);
+    EXPECT_EQ(p.callback, base + 4);
+    EXPECT_EQ(p.pipeline, base + 6);
+
+    // One candidate is left: a second lease fails and keeps nothing.
+    auto second = OutputPortsLease::Take(g);
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(std::string(second.status().message()).find("No free udp port"), std::string::npos);
+    auto last = g.GetFreePort();
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(*last, base + 8);
+    g.DeletePort(*last);
+
+    OutputPortsLease moved = std::move(*lease);
+    EXPECT_FALSE(lease->Held());
+    EXPECT_TRUE(moved.Held());
+    // Still held: the next take starts after them.
+    auto one = g.GetFreePort();
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(*one, base + 8);
+    g.DeletePort(*one);
+  }
+  // Both leases are gone and the ports came back once: four takes succeed.
+  auto again = OutputPortsLease::Take(g);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->Ports().input, base);
+  again->Release();
+  again->Release();
+  EXPECT_FALSE(again->Held());
+  EXPECT_TRUE(OutputPortsLease::Take(g).ok());
 }
 
 }  // namespace
