@@ -121,6 +121,7 @@ struct Ports {
   int worker = FreePort(SOCK_STREAM);
   int callback = FreePort(SOCK_STREAM);
   int pipeline = FreePort(SOCK_DGRAM);
+  portgetter::OutputPorts Out() const { return {input, worker, callback, pipeline}; }
 };
 
 class TranscoderTest : public ::testing::Test {
@@ -163,7 +164,7 @@ class TranscoderTest : public ::testing::Test {
   std::unique_ptr<Transcoder> make(const vidforge::AddVideoOutputRequest& r, const Ports& p,
                                    const std::string& path, Options o = {}) {
     o.pathToProcess = path;
-    auto t = NewTranscoder(p.input, p.worker, p.callback, p.pipeline, logger_, config_, r, mk_, o);
+    auto t = NewTranscoder(p.Out(), logger_, config_, r, mk_, o);
     EXPECT_TRUE(t.ok()) << t.status();
     return t.ok() ? std::move(*t) : nullptr;
   }
@@ -240,6 +241,8 @@ TEST_F(TranscoderTest, NoThreadOutlivesTheOutput) {
     ASSERT_TRUE(WaitUntil([&] { return !tcpPortFree(p.worker); }, 5s));
     EXPECT_TRUE(t->Ping(1s));
     t->Stop(true);
+    t->Close();
+    t->SendEndNotice();
     t.reset();
     expectAllReleased(p);
   };
@@ -293,6 +296,9 @@ TEST_F(TranscoderTest, WithoutPingsTheOutputEndsAndTheControllerIsToldOnce) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 1400ms);
   EXPECT_TRUE(sink_->Contains("timeout pings! will stop"));
+  t->Close();
+  t->SendEndNotice();
+  t->SendEndNotice();  // the notice goes once
   ASSERT_TRUE(controller_->WaitForCount(1, 3s));
   std::this_thread::sleep_for(300ms);
   auto notices = controller_->Notices();
@@ -349,6 +355,8 @@ TEST_F(TranscoderTest, WorkerExitingWith33EndsTheOutputWithoutRestart) {
   ASSERT_TRUE(t->Run().ok());
   ASSERT_TRUE(t->Done().WaitFor(5s));
   EXPECT_TRUE(sink_->Contains("gstreamer down!! exit code=33, will stop"));
+  t->Close();
+  t->SendEndNotice();
   ASSERT_TRUE(controller_->WaitForCount(1, 3s));
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(worker.Starts().size(), 1u);
@@ -428,7 +436,8 @@ TEST_F(TranscoderTest, NacksResendBufferedInputToThePipelinePort) {
   EXPECT_EQ(t->WriteNacks({{100, 0}}).message(), "all nacks not found in buffer");
   EXPECT_EQ(t->WriteNacks({}).message(), "all nacks not found in buffer");
   t->Stop(false);
-  // After Stop the buffer is empty.
+  t->Close();
+  // Once closed the buffer is empty.
   EXPECT_EQ(t->WriteNacks({{5, 0}}).message(), "all nacks not found in buffer");
 }
 
@@ -482,7 +491,7 @@ TEST_F(TranscoderTest, UnusableRequestsAreRefusedOpeningNothing) {
   for (const auto& c : cases) {
     auto r = request(9000);
     c.edit(r);
-    auto t = NewTranscoder(p.input, p.worker, p.callback, p.pipeline, logger_, config_, r, mk_);
+    auto t = NewTranscoder(p.Out(), logger_, config_, r, mk_);
     EXPECT_FALSE(t.ok()) << c.name;
     EXPECT_TRUE(udpPortFree(p.input)) << c.name;
   }
@@ -491,7 +500,7 @@ TEST_F(TranscoderTest, UnusableRequestsAreRefusedOpeningNothing) {
   r.set_outcodec(vidforge::H263);
   r.mutable_quality()->set_width(352);
   r.mutable_quality()->set_height(288);
-  auto ok = NewTranscoder(p.input, p.worker, p.callback, p.pipeline, logger_, config_, r, mk_);
+  auto ok = NewTranscoder(p.Out(), logger_, config_, r, mk_);
   EXPECT_TRUE(ok.ok()) << ok.status();
 }
 

@@ -1,9 +1,14 @@
 #include "vidforge/app/app.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -12,11 +17,13 @@
 #include "configs/env_file.h"
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
+#include "tools/sys/signal_watcher.h"
 #include "vidforge/app/consul_registration.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge/grpcServer/server.h"
 #include "vidforge/router/profiling.h"
 #include "vidforge/router/router.h"
+#include "vidforge/transmanager/trans_manager.h"
 
 namespace vf::app {
 
@@ -27,9 +34,73 @@ void printLine(const std::string& text) {
   [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
 }
 
+// The termination signals: each one sent to the process starts the shutdown.
+const sigset_t& shutdownSignals() {
+  static const sigset_t set = sys::SignalSet({SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGSYS});
+  return set;
+}
+
+// What the signal thread tells the main thread: the first signal starts the
+// shutdown, a second one cuts it short.
+class ShutdownRequest {
+ public:
+  explicit ShutdownRequest(logger::Logger log) : log_(std::move(log)) {}
+
+  void OnSignal(int sig) {
+    std::lock_guard lock(mu_);
+    if (first_ == 0) {
+      first_ = sig;
+      cv_.notify_all();
+      return;
+    }
+    log_.Warn("second signal during shutdown, sig = {}: ending now without waiting for outputs",
+              SignalDescription(sig));
+    hurry_.request_stop();
+  }
+
+  // Blocks until the first signal; returns it.
+  int Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return first_ != 0; });
+    return first_;
+  }
+
+  std::stop_token Hurry() const { return hurry_.get_token(); }
+
+ private:
+  logger::Logger log_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int first_ = 0;  // guarded by mu_
+  std::stop_source hurry_;
+};
+
 }  // namespace
 
+const char* SignalDescription(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGBUS:
+      return "bus error";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGSYS:
+      return "bad system call";
+    default:
+      return "signal";
+  }
+}
+
 int Run(int argc, char** argv) {
+  // Before anything starts a thread: every thread inherits the blocked set,
+  // and only the signal thread below takes those signals.
+  if (auto st = sys::BlockSignals(shutdownSignals()); !st.ok())
+    logger::PlainFatal(std::string(st.message()));
   // The system's abseil checks every mutex acquisition for lock-order cycles
   // (it is built that way); gRPC takes many mutexes per call, and the check
   // costs CPU on every one of them.
@@ -94,17 +165,31 @@ int Run(int argc, char** argv) {
   if (!mk.ok())
     log.Fatal("app - Run - can't init mk grpc client: {}", std::string(mk.status().message()));
 
-  transmanager::Options managerOptions;
-  if (consulHandle) {
-    managerOptions.deregister = [log, consulHandle] {
-      DeregisterInstance(log, config, *consulHandle);
-    };
-  }
-  auto server = grpcServer::NewServer(log, config, *mk, std::move(managerOptions));
-  if (!server.ok()) logger::PlainFatal(std::string(server.status().message()));
+  auto manager = transmanager::NewTransManager(log, config, *mk);
+  if (!manager.ok()) logger::PlainFatal(std::string(manager.status().message()));
+  auto server = grpcServer::NewServer(log, config, **manager);
 
-  if (auto st = (*server)->Start(); !st.ok()) logger::PlainFatal(std::string(st.message()));
-  ::_exit(0);
+  // The signal thread runs from before the control API serves, so a signal
+  // that arrives meanwhile is not lost.
+  ShutdownRequest shutdown(log);
+  sys::SignalWatcher signals;
+  if (auto st = signals.Start(shutdownSignals(), [&](int sig) { shutdown.OnSignal(sig); });
+      !st.ok())
+    logger::PlainFatal(std::string(st.message()));
+
+  if (auto st = server->Start(); !st.ok()) logger::PlainFatal(std::string(st.message()));
+
+  const int sig = shutdown.Wait();
+  log.Info("vidforge graceful down, sig = {}", SignalDescription(sig));
+  if (consulHandle) DeregisterInstance(log, config, *consulHandle);
+  // The removal notices go out in parallel, each bounded by the
+  // controller's deadline; a second signal stops the wait.
+  const auto wait = std::chrono::seconds(config.GRPCDefaultTimeoutSec) + std::chrono::seconds(1);
+  if (!(*manager)->StopAll(true, wait, shutdown.Hurry()))
+    log.Warn("shutdown: not every output ended in time; their workers were killed");
+  // The listeners and the outputs' tasks still run on their threads: the
+  // process ends from main without unwinding them.
+  return 0;
 }
 
 }  // namespace vf::app

@@ -4,10 +4,25 @@ namespace vf::app {
 
 // The vidforge process: reads the command line and the configuration,
 // builds the logger, registers in Consul when enabled, starts the profiling
-// and HTTP listeners, the media-controller client and the control API, then
-// serves the control API until the process ends. Start-up failures end the
-// process (255 for the environment file, 2 for the command line, 1 for the
-// rest); the return value is the exit status once serving ends.
+// and HTTP listeners, the media-controller client, the output manager and
+// the control API, then waits for a termination signal. Start-up failures
+// end the process (255 for the environment file, 2 for the command line, 1
+// for the rest).
+//
+// Signals: the termination set (SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL,
+// SIGSYS) is blocked before any thread starts and taken on one thread of its
+// own, so a signal sent to the process reaches it however it was sent, and a
+// real fault keeps its default action. On the first: the "graceful down"
+// entry, deregistration from Consul, every output stopped with its removal
+// notice (in parallel, bounded by the controller's deadline plus 1 s), and
+// the status 0 returned. A second signal ends the wait for the outputs at
+// once; their workers are killed either way.
+//
+// Returns the exit status; main ends the process with it without unwinding
+// (the listeners and the outputs' tasks run until then).
 int Run(int argc, char** argv);
+
+// Description of a termination signal ("terminated", "interrupt").
+const char* SignalDescription(int sig);
 
 }  // namespace vf::app

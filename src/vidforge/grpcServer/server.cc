@@ -57,15 +57,9 @@ absl::Status CheckTcpListen(const std::string& host, int port) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::unique_ptr<Server>> NewServer(logger::Logger logger,
-                                                  const configs::Config& config,
-                                                  std::shared_ptr<grpcClients::MK> mk,
-                                                  transmanager::Options options) {
-  std::unique_ptr<Server> s(new Server(logger, config));
-  auto manager = transmanager::NewTransManager(logger, config, std::move(mk), std::move(options));
-  if (!manager.ok()) return manager.status();
-  s->transManager_ = std::move(*manager);
-  return s;
+std::unique_ptr<Server> NewServer(logger::Logger logger, const configs::Config& config,
+                                  transmanager::TransManager& manager) {
+  return std::unique_ptr<Server>(new Server(std::move(logger), config, manager));
 }
 
 absl::Status Server::Start() {
@@ -89,14 +83,21 @@ absl::Status Server::Start() {
     logger_.Error("{}", std::string(st.message()));
     return st;
   }
-  grpc::Server* raw = server.get();
   {
     std::lock_guard lock(serverMu_);
     grpcServer_ = std::move(server);
   }
   logger_.Info("Start serve at {}:{}", host, config_.GRPCPort);
-  raw->Wait();
   return absl::OkStatus();
+}
+
+void Server::Wait() {
+  grpc::Server* raw;
+  {
+    std::lock_guard lock(serverMu_);
+    raw = grpcServer_.get();
+  }
+  if (raw != nullptr) raw->Wait();
 }
 
 void Server::Shutdown() {
@@ -107,7 +108,7 @@ void Server::Shutdown() {
 grpc::Status Server::AddVideoOutput(grpc::ServerContext*,
                                     const vidforge::AddVideoOutputRequest* req,
                                     vidforge::AddVideoOutputResponse* resp) {
-  auto addr = transManager_->AddOutput(*req);
+  auto addr = transManager_.AddOutput(*req);
   if (!addr.ok()) return errors::ToGrpcStatus(addr.status());
   resp->set_id(req->id());
   *resp->mutable_inputaddress() = *addr;
@@ -116,28 +117,28 @@ grpc::Status Server::AddVideoOutput(grpc::ServerContext*,
 
 grpc::Status Server::RemoveOutput(grpc::ServerContext*, const vidforge::RemoveOutputRequest* req,
                                   vidforge::RemoveOutputResponse*) {
-  return errors::ToGrpcStatus(transManager_->RemoveOutput(req->id()));
+  return errors::ToGrpcStatus(transManager_.RemoveOutput(req->id()));
 }
 
 grpc::Status Server::SetOutputLive(grpc::ServerContext*, const vidforge::SetOutputLiveRequest* req,
                                    vidforge::SetOutputLiveResponse*) {
-  return errors::ToGrpcStatus(transManager_->SetOutputLive(req->id()));
+  return errors::ToGrpcStatus(transManager_.SetOutputLive(req->id()));
 }
 
 grpc::Status Server::RequestKeyFrame(grpc::ServerContext*,
                                      const vidforge::RequestKeyFrameRequest* req,
                                      vidforge::RequestKeyFrameResponse*) {
-  return errors::ToGrpcStatus(transManager_->InsertKeyFrame(req->id()));
+  return errors::ToGrpcStatus(transManager_.InsertKeyFrame(req->id()));
 }
 
 grpc::Status Server::RequestNack(grpc::ServerContext*, const vidforge::RequestNackRequest* req,
                                  google::protobuf::Empty*) {
-  return errors::ToGrpcStatus(transManager_->WriteNacks(req->id(), req->nacks()));
+  return errors::ToGrpcStatus(transManager_.WriteNacks(req->id(), req->nacks()));
 }
 
 grpc::Status Server::SetBitrate(grpc::ServerContext*, const vidforge::SetBitrateRequest* req,
                                 google::protobuf::Empty*) {
-  return errors::ToGrpcStatus(transManager_->SetBitrate(req->outputid(), req->bitrate()));
+  return errors::ToGrpcStatus(transManager_.SetBitrate(req->outputid(), req->bitrate()));
 }
 
 // The service has no behaviour for output parameter changes; it accepts the

@@ -15,19 +15,21 @@
 namespace vf::grpcServer {
 
 // The control API: serves the service vidforge.Vidforge on GRPC_PORT and
-// turns each call into one operation of the output manager, which it creates
-// and owns. Every call passes the call-log interceptor. The gRPC library runs
-// each call on a thread of its own; the server's own state never changes
-// after NewServer.
+// turns each call into one operation of the output manager, which its owner
+// keeps alive for as long as the server serves. Every call passes the
+// call-log interceptor. The gRPC library runs each call on a thread of its
+// own; the server's own state never changes after NewServer.
 class Server final : public vidforge::Vidforge::Service {
  public:
-  // Listens and serves until the server is shut down; an error when the
-  // listener cannot be opened.
+  // Opens the listener and starts serving on gRPC's threads; an error when
+  // the listener cannot be opened.
   absl::Status Start();
-  // Ends serving (tests; the service itself never stops serving).
+  // Blocks until the server is shut down.
+  void Wait();
+  // Ends serving; calls in progress may finish.
   void Shutdown();
 
-  transmanager::TransManager& Manager() { return *transManager_; }
+  transmanager::TransManager& Manager() { return transManager_; }
 
   grpc::Status AddVideoOutput(grpc::ServerContext*, const vidforge::AddVideoOutputRequest*,
                               vidforge::AddVideoOutputResponse*) override;
@@ -45,24 +47,20 @@ class Server final : public vidforge::Vidforge::Service {
                              vidforge::SetOutputLiveResponse*) override;
 
  private:
-  friend absl::StatusOr<std::unique_ptr<Server>> NewServer(logger::Logger logger,
-                                                           const configs::Config& config,
-                                                           std::shared_ptr<grpcClients::MK> mk,
-                                                           transmanager::Options options);
-  Server(logger::Logger logger, const configs::Config& config)
-      : logger_(std::move(logger)), config_(config) {}
+  friend std::unique_ptr<Server> NewServer(logger::Logger logger, const configs::Config& config,
+                                           transmanager::TransManager& manager);
+  Server(logger::Logger logger, const configs::Config& config, transmanager::TransManager& manager)
+      : logger_(std::move(logger)), config_(config), transManager_(manager) {}
 
   logger::Logger logger_;
   const configs::Config& config_;
-  std::unique_ptr<transmanager::TransManager> transManager_;
+  transmanager::TransManager& transManager_;
   std::mutex serverMu_;
   std::unique_ptr<grpc::Server> grpcServer_;  // guarded by serverMu_
 };
 
-absl::StatusOr<std::unique_ptr<Server>> NewServer(logger::Logger logger,
-                                                  const configs::Config& config,
-                                                  std::shared_ptr<grpcClients::MK> mk,
-                                                  transmanager::Options options = {});
+std::unique_ptr<Server> NewServer(logger::Logger logger, const configs::Config& config,
+                                  transmanager::TransManager& manager);
 
 // The listener host text: the interface address when the listeners bind to
 // it, else empty (all interfaces).

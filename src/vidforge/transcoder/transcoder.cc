@@ -65,8 +65,7 @@ Transcoder::Transcoder(logger::Logger logger, const configs::Config& config, std
       control_(kPingQueueSize + 1) {}
 
 absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
-    int64_t inputPort, int64_t workerPort, int64_t callbackPort, int64_t pipelinePort,
-    logger::Logger logger, const configs::Config& config,
+    const portgetter::OutputPorts& ports, logger::Logger logger, const configs::Config& config,
     const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
     Options options) {
   if (auto st = checkRequest(request); !st.ok()) return st;
@@ -74,8 +73,8 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   std::unique_ptr<Transcoder> t(new Transcoder(logger, config, request.id(), request.eventid(),
                                                std::move(mk), std::move(options)));
 
-  auto relay = NewRTPRetranslator(config, fmt::format(":{}", inputPort),
-                                  fmt::format(":{}", pipelinePort), logger);
+  auto relay = NewRTPRetranslator(config, fmt::format(":{}", ports.input),
+                                  fmt::format(":{}", ports.pipeline), logger);
   if (!relay.ok()) return relay.status();
   t->rtpRetranslator_ = std::move(*relay);
 
@@ -83,42 +82,67 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
     std::string target =
         fmt::format("{}:{}", request.callbackaddress().ip(), request.callbackaddress().port());
     t->callbackClientConnection_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-    if (!t->callbackClientConnection_) {
-      t->rtpRetranslator_->Stop();
+    if (!t->callbackClientConnection_)
       return absl::InternalError("can't create callback connection to " + target);
-    }
     t->callbackClient_ =
         vidforge_callbacks::VidforgeCallbacks::NewStub(t->callbackClientConnection_);
   }
 
   const auto& q = request.quality();
   t->gstConfig_.pipeline = configs::BuildGstCommand(
-      q, request.incodec(), request.outcodec(), pipelinePort, request.targetaddress().port(),
+      q, request.incodec(), request.outcodec(), ports.pipeline, request.targetaddress().port(),
       request.outpayload(), request.outssrc(), kClockRate, config.UseGstImagefreeze,
       request.targetaddress().ip());
   t->gstConfig_.pathToProcess = t->options_.pathToProcess;
-  t->gstConfig_.callbackFromProcessPort = static_cast<int>(callbackPort);
-  t->gstConfig_.processPort = static_cast<int>(workerPort);
+  t->gstConfig_.callbackFromProcessPort = ports.callback;
+  t->gstConfig_.processPort = ports.worker;
   t->gstConfig_.pingTimeoutMS = config.MaxPingTimeMS;
 
   auto handler = pipeworkerhandler::NewPipeworkerHandler(t->gstConfig_, t->logger_,
                                                          t->options_.timeouts.handler);
-  if (!handler.ok()) {
-    t->callbackClient_.reset();
-    t->callbackClientConnection_.reset();
-    t->rtpRetranslator_->Stop();
-    return handler.status();
-  }
+  if (!handler.ok()) return handler.status();
   t->gstr_ = std::move(*handler);
   return t;
 }
 
-Transcoder::~Transcoder() {
+Transcoder::~Transcoder() { Close(); }
+
+void Transcoder::Close() {
+  if (closed_) return;
+  closed_ = true;
   Stop(false);
+  // Cut off whatever the control loop waits on: a worker call (the handler
+  // cancels its calls and kills the worker) or the caller's key-frame call.
+  KillWorker();
+  {
+    std::lock_guard lock(callbackMu_);
+    if (callbackCall_ != nullptr) callbackCall_->TryCancel();
+  }
   if (watchdog_.joinable()) watchdog_.join();
   if (loop_.joinable()) loop_.join();
-  // A Transcoder whose Run failed or never ran still owns its handler.
+  if (rtpRetranslator_) rtpRetranslator_->Stop();
+  std::unique_ptr<pipeworkerhandler::PipeworkerHandler> last;
+  {
+    std::lock_guard lock(gstrMu_);
+    last = std::move(gstr_);
+  }
+  // Reaps the worker and joins the handler's threads; its ports are free
+  // once this returns.
+  last.reset();
+  callbackClient_.reset();
+  callbackClientConnection_.reset();
+}
+
+void Transcoder::KillWorker() {
+  std::lock_guard lock(gstrMu_);
   if (gstr_) gstr_->Stop();
+}
+
+void Transcoder::SendEndNotice() {
+  if (!notify_.exchange(false) || !mk_) return;
+  if (auto st = mk_->RemoveTransServer(id_, eventID_); !st.ok())
+    logger_.Warn("removal notice for output {} of event {} failed: {}", id_, eventID_,
+                 std::string(st.message()));
 }
 
 void Transcoder::watchWorker() {
@@ -134,20 +158,17 @@ void Transcoder::watchWorker() {
 absl::Status Transcoder::Run() {
   rtpRetranslator_->Start();
   watchWorker();
-  if (auto st = gstr_->Run(); !st.ok()) {
-    callbackClient_.reset();
-    callbackClientConnection_.reset();
-    return st;
-  }
+  if (auto st = gstr_->Run(); !st.ok()) return st;
   watchdog_ = std::jthread([this] { pingWatchdog(); });
   loop_ = std::jthread([this] { controlLoop(); });
   return absl::OkStatus();
 }
 
 void Transcoder::Stop(bool notify) {
-  if (!done_.Close()) return;
-  if (rtpRetranslator_) rtpRetranslator_->Stop();
-  if (notify && mk_) (void)mk_->RemoveTransServer(id_, eventID_);
+  std::lock_guard lock(stopMu_);
+  if (done_.IsClosed()) return;
+  notify_.store(notify);
+  done_.Close();
 }
 
 bool Transcoder::Ping(std::chrono::milliseconds wait) {
@@ -191,7 +212,16 @@ void Transcoder::requestKeyFrameFromCaller() {
   req.set_eventid(eventID_);
   req.set_id(id_);
   vidforge_callbacks::RequestKeyFrameResponse resp;
+  {
+    std::lock_guard lock(callbackMu_);
+    if (done_.IsClosed()) return;
+    callbackCall_ = &ctx;
+  }
   auto st = callbackClient_->RequestKeyFrame(&ctx, req, &resp);
+  {
+    std::lock_guard lock(callbackMu_);
+    callbackCall_ = nullptr;
+  }
   if (!st.ok())
     logger_.Warn("error request keyframe from callbackServer, err={}", st.error_message());
 }
@@ -201,7 +231,12 @@ absl::Status Transcoder::startWorker() {
       pipeworkerhandler::NewPipeworkerHandler(gstConfig_, logger_, options_.timeouts.handler);
   if (!handler.ok()) return handler.status();
   workerWatch_.reset();
-  gstr_ = std::move(*handler);
+  std::unique_ptr<pipeworkerhandler::PipeworkerHandler> old;
+  {
+    std::lock_guard lock(gstrMu_);
+    old = std::exchange(gstr_, std::move(*handler));
+  }
+  old.reset();
   watchWorker();
   return gstr_->Run();
 }
@@ -279,10 +314,9 @@ void Transcoder::controlLoop() {
         },
         *ev);
   }
+  // Kill the worker at once; Close reaps it and closes the rest.
   workerWatch_.reset();
   gstr_->Stop();
-  callbackClient_.reset();
-  callbackClientConnection_.reset();
 }
 
 absl::Status Transcoder::writeOneNack(uint16_t packetID, uint16_t lostPackets) {

@@ -14,6 +14,7 @@
 #include "absl/status/statusor.h"
 #include "configs/config.h"
 #include "tools/logger/logger.h"
+#include "tools/portgetter/output_ports.h"
 #include "tools/sync/done_signal.h"
 #include "tools/sync/mailbox.h"
 #include "vidforge/pipeworkerhandler/pipeworker_handler.h"
@@ -58,13 +59,20 @@ struct Options {
 // which turns control events into worker calls, relays the worker's key-frame
 // requests to the caller, and restarts a worker that died (unless it exited
 // with 33). The worker hears a ping after every liveness event, at most
-// workerPingGap later; events that come while a ping waits share it. The output manager hands
-// events in through Ping, RequestKeyFrame and RequestUpdateBitrate (bounded waits, from its own
-// tasks), calls WriteNacks on its call task, and watches Done.
+// workerPingGap later; events that come while a ping waits share it. The
+// output manager hands events in through Ping, RequestKeyFrame and
+// RequestUpdateBitrate (bounded waits), calls WriteNacks on its call task,
+// and watches Done.
 //
-// Stop may be called from any task, any number of times; only the first
-// acts. The destructor stops the output without notice and joins every task,
-// so it must not run on one of the output's own tasks.
+// Ending has two halves. Stop marks the end: it only records whether the
+// media controller is to be told and closes Done, so any thread may call it
+// (a control call, the output's own tasks) without waiting on anything; only
+// the first call counts. Close then does the slow part on the owner's
+// reaping thread: it cuts off worker and callback calls in flight, kills and
+// reaps the worker, joins the output's tasks and closes the relay's sockets;
+// once it returns, none of the output's ports is bound. SendEndNotice tells
+// the controller, when the stop asked for it. The destructor closes an output
+// that was not closed, so it must not run on one of the output's own tasks.
 class Transcoder {
  public:
   ~Transcoder();
@@ -72,7 +80,18 @@ class Transcoder {
   Transcoder& operator=(const Transcoder&) = delete;
 
   absl::Status Run();
+  // Marks the end; never blocks. notify: the media controller is to be told.
   void Stop(bool notify);
+  // Ends what runs and closes what is open (stops the output first if
+  // needed); blocks until the worker is gone and the sockets are closed.
+  // Called once by the owner, never on one of the output's tasks.
+  void Close();
+  // Sends the removal notice when the stop asked for one and logs a failure;
+  // blocks up to the controller call's deadline. Call after Close.
+  void SendEndNotice();
+  // Kills the current worker at once, whatever the output's tasks are doing
+  // (a shutdown that cannot wait for Close any longer). Any thread.
+  void KillWorker();
 
   const std::string& GetID() const { return id_; }
   const std::string& GetEventID() const { return eventID_; }
@@ -95,8 +114,7 @@ class Transcoder {
 
  private:
   friend absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
-      int64_t inputPort, int64_t workerPort, int64_t callbackPort, int64_t pipelinePort,
-      logger::Logger logger, const configs::Config& config,
+      const portgetter::OutputPorts& ports, logger::Logger logger, const configs::Config& config,
       const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
       Options options);
 
@@ -130,6 +148,9 @@ class Transcoder {
   absl::Status writeOneNack(uint16_t packetID, uint16_t lostPackets);
 
   sync::DoneSignal done_;
+  std::mutex stopMu_;                // makes the first Stop the only one
+  std::atomic<bool> notify_{false};  // set by the first Stop before Done closes
+  bool closed_ = false;              // Close ran; owner's thread only
   sync::Rendezvous<sync::Token> ping_;
   const configs::Config& config_;
   logger::Logger logger_;
@@ -149,12 +170,17 @@ class Transcoder {
   std::atomic<bool> pingQueued_{false};
   std::atomic<uint64_t> workerPings_{0};
 
-  // The current worker; read and replaced only by the control loop once Run
-  // has returned.
+  // The current worker; replaced only by the control loop once Run has
+  // returned, which reads it without the lock. Replacement and every access
+  // from other threads (Close, KillWorker) hold gstrMu_.
+  std::mutex gstrMu_;
   std::unique_ptr<pipeworkerhandler::PipeworkerHandler> gstr_;
   uint64_t generation_ = 0;
   std::unique_ptr<std::stop_callback<std::function<void()>>> workerWatch_;
 
+  // The key-frame call to the caller in flight, so that Close can cut it off.
+  std::mutex callbackMu_;
+  grpc::ClientContext* callbackCall_ = nullptr;  // guarded by callbackMu_
   std::shared_ptr<grpc::Channel> callbackClientConnection_;
   std::unique_ptr<vidforge_callbacks::VidforgeCallbacks::Stub> callbackClient_;
   std::unique_ptr<RtpRetranslator> rtpRetranslator_;
@@ -164,8 +190,7 @@ class Transcoder {
 };
 
 absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
-    int64_t inputPort, int64_t workerPort, int64_t callbackPort, int64_t pipelinePort,
-    logger::Logger logger, const configs::Config& config,
+    const portgetter::OutputPorts& ports, logger::Logger logger, const configs::Config& config,
     const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
     Options options = {});
 

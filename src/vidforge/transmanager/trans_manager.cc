@@ -1,66 +1,11 @@
 #include "vidforge/transmanager/trans_manager.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdlib>
+#include <vector>
 
 #include "tools/errors/errors.h"
 #include "vidforge/metrics/metrics.h"
 
 namespace vf::transmanager {
-
-namespace {
-
-// The termination signals handled by the shutdown task. A signal counts only
-// when it was sent from outside (kill, sigqueue, tgkill); a real fault keeps
-// its default action.
-constexpr std::array<int, 6> kShutdownSignals = {SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGSYS};
-
-// Write end of the pipe from the signal handler to the shutdown task.
-std::atomic<int> gSignalPipe{-1};
-
-void onSignal(int sig, siginfo_t* info, void*) {
-  if (info != nullptr && info->si_code > 0) {
-    // Raised by the hardware or the kernel for this thread: restore the
-    // default action so that the faulting instruction ends the process.
-    signal(sig, SIG_DFL);
-    return;
-  }
-  int fd = gSignalPipe.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    int saved = errno;
-    [[maybe_unused]] auto n = ::write(fd, &b, 1);
-    errno = saved;
-  }
-}
-
-}  // namespace
-
-const char* SignalDescription(int sig) {
-  switch (sig) {
-    case SIGTERM:
-      return "terminated";
-    case SIGINT:
-      return "interrupt";
-    case SIGSEGV:
-      return "segmentation fault";
-    case SIGBUS:
-      return "bus error";
-    case SIGILL:
-      return "illegal instruction";
-    case SIGSYS:
-      return "bad system call";
-    default:
-      return "signal";
-  }
-}
 
 TransManager::TransManager(logger::Logger logger, const configs::Config& config,
                            std::shared_ptr<grpcClients::MK> mk, Options options)
@@ -72,103 +17,153 @@ TransManager::TransManager(logger::Logger logger, const configs::Config& config,
   int64_t start = options_.clock() - 1000000;
   regulativeRTCPtimePli_.store(start);
   regulativeRTCPtimeNack_.store(start);
-  if (!options_.exit) options_.exit = [](int code) { ::_exit(code); };
 }
 
 absl::StatusOr<std::unique_ptr<TransManager>> NewTransManager(logger::Logger logger,
                                                               const configs::Config& config,
                                                               std::shared_ptr<grpcClients::MK> mk,
                                                               Options options) {
-  std::unique_ptr<TransManager> m(
+  return std::unique_ptr<TransManager>(
       new TransManager(std::move(logger), config, std::move(mk), std::move(options)));
-  if (m->options_.watchSignals) {
-    auto* self = m.get();
-    m->shutdownTask_ = std::jthread([self](std::stop_token st) { self->signalTask(st); });
-  }
-  return m;
 }
 
 TransManager::~TransManager() {
-  shutdownTask_ = {};  // request stop and join
-  std::map<std::string, std::shared_ptr<transcoder::Transcoder>> all;
-  {
-    std::unique_lock lock(mutex_);
-    all = transcoders_;
-  }
-  for (auto& [id, tr] : all) tr->Stop(false);
-  watchers_.JoinAll();
+  // Without notice nothing waits on the controller, so every output ends
+  // as fast as its worker dies.
+  StopAll(false, std::chrono::hours(1));
+  reapers_.JoinAll();
   handoffs_.JoinAll();
 }
 
 absl::StatusOr<vidforge::Address> TransManager::AddOutput(
     const vidforge::AddVideoOutputRequest& request) {
-  std::unique_lock lock(mutex_);
-  if (transcoders_.count(request.id()) != 0) return errors::AlreadyExist();
-
-  std::array<int, 4> ports{};  // input, worker, callback, pipeline
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    auto port = freePortsGetter_.GetFreePort();
-    if (!port.ok()) {
-      for (std::size_t j = 0; j < i; ++j) freePortsGetter_.DeletePort(ports[j]);
-      return port.status();
-    }
-    ports[i] = *port;
+  const std::string& id = request.id();
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return absl::UnavailableError("vidforge is shutting down");
+    if (outputs_.count(id) != 0) return errors::AlreadyExist();
+    outputs_.emplace(id, nullptr);  // reserved: other calls see "not exist"
   }
-  auto releaseAll = [&] {
-    for (int p : ports) freePortsGetter_.DeletePort(p);
+  auto unreserve = [&] {
+    std::unique_lock lock(mutex_);
+    outputs_.erase(id);
   };
 
-  auto outLogger =
-      logger_.Named(fmt::format("eventID={}, trID={}", request.eventid(), request.id()));
-  auto created = transcoder::NewTranscoder(ports[0], ports[1], ports[2], ports[3], outLogger,
-                                           config_, request, mk_, options_.transcoder);
+  auto ports = portgetter::OutputPortsLease::Take(freePortsGetter_);
+  if (!ports.ok()) {
+    unreserve();
+    return ports.status();
+  }
+  auto outLogger = logger_.Named(fmt::format("eventID={}, trID={}", request.eventid(), id));
+  auto created = transcoder::NewTranscoder(ports->Ports(), outLogger, config_, request, mk_,
+                                           options_.transcoder);
   if (!created.ok()) {
-    releaseAll();
+    // Nothing of it ran: its sockets are closed now and the ports go back.
+    unreserve();
     return created.status();
   }
   std::shared_ptr<transcoder::Transcoder> tr = std::move(*created);
   if (auto st = tr->Run(); !st.ok()) {
-    tr->Stop(false);
-    releaseAll();
+    unreserve();
+    discard(std::move(tr), std::move(*ports));
     return st;
   }
 
-  watchers_.Spawn([this, tr, ports] { endWatcher(tr, ports); });
-  transcoders_[request.id()] = tr;
+  const int inputPort = ports->Ports().input;
+  auto out = std::make_shared<Output>();
+  out->tr = tr;
+  out->ports = std::move(*ports);
+  {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      // The shutdown began while this output was starting: it would not be
+      // stopped, so it does not start at all.
+      outputs_.erase(id);
+      lock.unlock();
+      discard(std::move(out->tr), std::move(out->ports));
+      return absl::UnavailableError("vidforge is shutting down");
+    }
+    outputs_[id] = out;
+    {
+      std::lock_guard endLock(endMu_);
+      ++live_;
+    }
+    // Runs at once when the output has already ended.
+    std::weak_ptr<Output> weak = out;
+    out->onEnd.emplace(tr->Done().Token(), std::function<void()>([this, weak] {
+                         if (auto o = weak.lock()) reapers_.Spawn([this, o] { reap(o); });
+                       }));
+  }
   metrics::IncUserInEvent(tr->GetEventID(), config_.Organization);
 
   vidforge::Address addr;
   addr.set_ip(config_.NetAddr);
-  addr.set_port(ports[0]);
+  addr.set_port(inputPort);
   return addr;
 }
 
-void TransManager::endWatcher(std::shared_ptr<transcoder::Transcoder> tr,
-                              std::array<int, 4> ports) {
-  tr->Done().Wait();
-  // input, pipeline, callback, worker
-  freePortsGetter_.DeletePort(ports[0]);
-  freePortsGetter_.DeletePort(ports[3]);
-  freePortsGetter_.DeletePort(ports[2]);
-  freePortsGetter_.DeletePort(ports[1]);
+void TransManager::discard(std::shared_ptr<transcoder::Transcoder> tr,
+                           portgetter::OutputPortsLease ports) {
+  tr->Stop(false);
+  auto held = std::make_shared<portgetter::OutputPortsLease>(std::move(ports));
+  reapers_.Spawn([tr = std::move(tr), held]() mutable {
+    tr->Close();
+    held->Release();
+  });
+}
+
+void TransManager::reap(std::shared_ptr<Output> out) {
+  const auto& tr = out->tr;
+  tr->Close();
+  // The worker is gone and every socket closed: the ports may go out again.
+  out->ports.Release();
   metrics::DecUserInEvent(tr->GetEventID(), config_.Organization);
   {
     std::unique_lock lock(mutex_);
-    auto it = transcoders_.find(tr->GetID());
-    if (it != transcoders_.end() && it->second == tr) transcoders_.erase(it);
+    auto it = outputs_.find(tr->GetID());
+    if (it != outputs_.end() && it->second == out) outputs_.erase(it);
     logger_.Info("transcoder {} removed, eventID = {}", tr->GetID(), tr->GetEventID());
   }
+  tr->SendEndNotice();
+  std::lock_guard lock(endMu_);
+  --live_;
+  ended_.notify_all();
+}
+
+bool TransManager::StopAll(bool notify, std::chrono::milliseconds wait, std::stop_token abort) {
+  std::vector<std::shared_ptr<Output>> all;
+  {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    for (auto& [id, out] : outputs_)
+      if (out) all.push_back(out);
+  }
+  for (auto& out : all) out->tr->Stop(notify);
+  bool ended;
+  {
+    std::unique_lock lock(endMu_);
+    ended = ended_.wait_for(lock, abort, wait, [&] { return live_ == 0; });
+  }
+  if (!ended) {
+    // Whatever still ends waits on the controller or on a stuck call: leave
+    // it, but leave no worker behind.
+    for (auto& out : all) out->tr->KillWorker();
+  }
+  return ended;
 }
 
 std::shared_ptr<transcoder::Transcoder> TransManager::find(const std::string& id) const {
   std::shared_lock lock(mutex_);
-  auto it = transcoders_.find(id);
-  return it == transcoders_.end() ? nullptr : it->second;
+  auto it = outputs_.find(id);
+  return it == outputs_.end() || !it->second ? nullptr : it->second->tr;
 }
 
 std::size_t TransManager::Size() const {
   std::shared_lock lock(mutex_);
-  return transcoders_.size();
+  std::size_t n = 0;
+  for (const auto& [id, out] : outputs_)
+    if (out) ++n;
+  return n;
 }
 
 absl::Status TransManager::RemoveOutput(const std::string& id) {
@@ -260,53 +255,6 @@ absl::Status TransManager::SetBitrate(const std::string& id, int64_t bitrate) {
                            tr->GetID(), bitrate);
           });
   return absl::OkStatus();
-}
-
-void TransManager::Shutdown(int sig) {
-  logger_.Info("vidforge graceful down, sig = {}", SignalDescription(sig));
-  if (options_.deregister) options_.deregister();
-  {
-    std::shared_lock lock(mutex_);
-    for (auto& [id, tr] : transcoders_) tr->Stop(true);
-  }
-  options_.exit(0);
-}
-
-void TransManager::signalTask(std::stop_token stop) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logger_.Error("can't watch signals: {}", std::strerror(errno));
-    return;
-  }
-  sys::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  sys::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  std::stop_callback onStop(stop, [&] {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake.Get(), &one, sizeof one);
-  });
-
-  gSignalPipe.store(writeEnd.Get());
-  struct sigaction sa {};
-  sa.sa_sigaction = onSignal;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  std::array<struct sigaction, kShutdownSignals.size()> previous{};
-  for (std::size_t i = 0; i < kShutdownSignals.size(); ++i)
-    sigaction(kShutdownSignals[i], &sa, &previous[i]);
-
-  int sig = 0;
-  while (!stop.stop_requested() && sig == 0) {
-    pollfd p[2] = {{readEnd.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-    unsigned char b;
-    if (::read(readEnd.Get(), &b, 1) == 1) sig = b;
-  }
-
-  // Nothing more is forwarded once the task ends; restore what was there.
-  for (std::size_t i = 0; i < kShutdownSignals.size(); ++i)
-    sigaction(kShutdownSignals[i], &previous[i], nullptr);
-  gSignalPipe.store(-1);
-  if (sig != 0) Shutdown(sig);
 }
 
 }  // namespace vf::transmanager

@@ -2,19 +2,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "configs/config.h"
 #include "tools/logger/logger.h"
 #include "tools/portgetter/free_port_getter.h"
+#include "tools/portgetter/output_ports.h"
 #include "tools/sync/task_group.h"
 #include "vidforge/transcoder/transcoder.h"
 #include "vidforge/trotller/trotller.h"
@@ -31,29 +35,32 @@ struct Options {
   std::chrono::milliseconds handoff{3000};
   transcoder::Options transcoder{};
   trotller::Clock clock = trotller::NowUnixMs;
-  // Deregisters the instance at shutdown (none when registration is off).
-  std::function<void()> deregister;
-  // Ends the process after a shutdown signal; tests replace it.
-  std::function<void(int)> exit;
-  // Whether to start the signal-watching shutdown task.
-  bool watchSignals = true;
 };
 
-// The table of running outputs, keyed by output id. AddOutput takes four
-// ports from the allocator (input, worker, callback, pipeline), creates and
-// starts a Transcoder and enters it; an end watcher per output returns the
-// ports and drops the entry once the transcoder's Done closes, whoever ended
-// it. Control calls look the id up under the read lock and act outside it;
-// hand-offs to a transcoder run on short-lived tasks with a bounded wait, so
-// no control call blocks on an output. Key-frame and NACK requests pass a
-// service-wide time regulator.
+// The table of running outputs, keyed by output id.
 //
-// The shutdown task watches the termination signals sent from outside; on
-// the first it deregisters the instance, stops every output with notice and
-// ends the process with status 0.
+// No control call waits on an output. AddOutput reserves the id under the
+// write lock, then takes the four ports and creates and starts the output
+// with no lock held, and publishes it (or drops the reservation) under the
+// lock again; other calls look the id up under the read lock and act
+// outside it. Hand-offs to a transcoder that is not waiting right now run on
+// short-lived pooled tasks with a bounded wait. Key-frame and NACK requests
+// pass a service-wide time regulator.
+//
+// Ended outputs are reaped off every call's thread: when an output's Done
+// closes, whoever closed it, a pooled reaper task closes the transcoder
+// (worker killed and reaped, tasks joined, sockets closed), then returns
+// its ports, drops the table entry and sends the removal notice if the stop
+// asked for one. Outputs end in parallel, each on its own reaper task.
+//
+// The manager installs no signal handler and never ends the process: its
+// owner calls StopAll at shutdown. The destructor stops every output without
+// notice and joins every task it started.
 class TransManager {
  public:
   ~TransManager();
+  TransManager(const TransManager&) = delete;
+  TransManager& operator=(const TransManager&) = delete;
 
   absl::StatusOr<vidforge::Address> AddOutput(const vidforge::AddVideoOutputRequest& request);
   absl::Status RemoveOutput(const std::string& id);
@@ -63,14 +70,25 @@ class TransManager {
                           const google::protobuf::RepeatedPtrField<vidforge::NackPair>& nacks);
   absl::Status SetBitrate(const std::string& id, int64_t bitrate);
 
-  // Number of outputs in the table (tests, metrics).
+  // Outputs in the table, ended ones not yet reaped included (tests, metrics).
   std::size_t Size() const;
 
-  // Runs the shutdown sequence as if `sig` had arrived (the signal task
-  // calls it; tests too).
-  void Shutdown(int sig);
+  // Refuses new outputs from now on, stops every output (with the removal
+  // notice when `notify`) and waits until all have been reaped, `wait` has
+  // passed or `abort` is requested. Workers of outputs still ending then are
+  // killed at once, so none outlives the return. True when every output
+  // ended within the wait.
+  bool StopAll(bool notify, std::chrono::milliseconds wait, std::stop_token abort = {});
 
  private:
+  // A published output: the transcoder, the ports it holds until it is
+  // closed, and the hook that hands it to a reaper once it ends.
+  struct Output {
+    std::shared_ptr<transcoder::Transcoder> tr;
+    portgetter::OutputPortsLease ports;
+    std::optional<std::stop_callback<std::function<void()>>> onEnd;
+  };
+
   friend absl::StatusOr<std::unique_ptr<TransManager>> NewTransManager(
       logger::Logger logger, const configs::Config& config, std::shared_ptr<grpcClients::MK> mk,
       Options options);
@@ -78,8 +96,10 @@ class TransManager {
                std::shared_ptr<grpcClients::MK> mk, Options options);
 
   std::shared_ptr<transcoder::Transcoder> find(const std::string& id) const;
-  void endWatcher(std::shared_ptr<transcoder::Transcoder> tr, std::array<int, 4> ports);
-  void signalTask(std::stop_token stop);
+  // Runs on a reaper task once the output's Done has closed.
+  void reap(std::shared_ptr<Output> out);
+  // Closes a transcoder that never entered the table, on a reaper task.
+  void discard(std::shared_ptr<transcoder::Transcoder> tr, portgetter::OutputPortsLease ports);
   // Hands one event to an output with `offer(wait)`: at once when the output's
   // task is waiting for one, else from a hand-off task that keeps offering for
   // up to `options_.handoff`. `result` hears whether it was taken.
@@ -87,7 +107,9 @@ class TransManager {
                std::function<void(bool)> result);
 
   mutable std::shared_mutex mutex_;
-  std::map<std::string, std::shared_ptr<transcoder::Transcoder>> transcoders_;  // guarded by mutex_
+  // The outputs; an id being added maps to null until it is published.
+  std::map<std::string, std::shared_ptr<Output>> outputs_;  // guarded by mutex_
+  bool stopping_ = false;                                   // guarded by mutex_
   const configs::Config& config_;
   logger::Logger logger_;
   portgetter::FreePortGetter freePortsGetter_;
@@ -96,20 +118,22 @@ class TransManager {
   std::atomic<int64_t> regulativeRTCPtimeNack_;
   Options options_;
 
+  // Published outputs not yet reaped; StopAll waits for it to reach 0.
+  std::mutex endMu_;
+  std::condition_variable_any ended_;
+  std::size_t live_ = 0;  // guarded by endMu_
+
   // The bounded hand-offs of SetOutputLive, InsertKeyFrame and SetBitrate
   // that found no taker ready: each starts at once on a thread of its own,
   // reused from earlier ones.
   sync::TaskPool handoffs_;
-  sync::TaskGroup watchers_;
-  std::jthread shutdownTask_;
+  // The ends of outputs, each on a thread of its own, reused likewise.
+  sync::TaskPool reapers_;
 };
 
 absl::StatusOr<std::unique_ptr<TransManager>> NewTransManager(logger::Logger logger,
                                                               const configs::Config& config,
                                                               std::shared_ptr<grpcClients::MK> mk,
                                                               Options options = {});
-
-// Go-style description of a termination signal ("terminated", "interrupt").
-const char* SignalDescription(int sig);
 
 }  // namespace vf::transmanager

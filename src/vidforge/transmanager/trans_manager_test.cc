@@ -73,9 +73,7 @@ class TransManagerTest : public ::testing::Test {
 
   std::unique_ptr<TransManager> manager(Options o = {}) {
     o.transcoder.pathToProcess = worker_.Path();
-    o.watchSignals = false;
     o.clock = [this] { return now_.load(); };
-    o.exit = [this](int code) { exitCode_ = code; };
     o.handoff = 300ms;
     auto m = NewTransManager(logger::Logger::Make({sink_}, -1), config_, mk_, std::move(o));
     EXPECT_TRUE(m.ok());
@@ -101,7 +99,6 @@ class TransManagerTest : public ::testing::Test {
   std::shared_ptr<grpcClients::MK> mk_;
   std::shared_ptr<CaptureSink> sink_;
   std::atomic<int64_t> now_{5'000'000};
-  std::atomic<int> exitCode_{-1};
 };
 
 TEST_F(TransManagerTest, OutputsGetDisjointPortsAndReleaseThemOnRemoval) {
@@ -205,34 +202,66 @@ TEST_F(TransManagerTest, HandOffsThatFindNoTakerAreLoggedAfterTheWait) {
   EXPECT_FALSE(sink_->Contains("can't ping transcoder! id=b"));
 }
 
-TEST_F(TransManagerTest, ShutdownStopsEveryOutputWithNoticeAndExitsZero) {
-  bool deregistered = false;
-  Options o;
-  o.deregister = [&] { deregistered = true; };
-  auto m = manager(std::move(o));
-  ASSERT_TRUE(m->AddOutput(request("a")).ok());
-  ASSERT_TRUE(m->AddOutput(request("b")).ok());
-  m->Shutdown(SIGTERM);
-  EXPECT_TRUE(sink_->Contains("vidforge graceful down, sig = terminated"));
-  EXPECT_TRUE(deregistered);
-  EXPECT_EQ(exitCode_.load(), 0);
-  ASSERT_TRUE(controller_->WaitForCount(2, 3s));
+std::set<std::string> noticeIds(const fakes::FakeMediaController& c) {
   std::set<std::string> ids;
-  for (const auto& n : controller_->Notices()) ids.insert(n.ID + "/" + n.EventID);
-  EXPECT_EQ(ids, (std::set<std::string>{"a/ev-a", "b/ev-b"}));
+  for (const auto& n : c.Notices()) ids.insert(n.ID + "/" + n.EventID);
+  return ids;
 }
 
-// The signal task reacts to a termination signal sent from outside.
-TEST_F(TransManagerTest, SignalFromOutsideRunsTheShutdown) {
-  Options o;
-  o.transcoder.pathToProcess = worker_.Path();
-  o.exit = [this](int code) { exitCode_ = code; };
-  auto m = NewTransManager(logger::Logger::Make({sink_}, -1), config_, mk_, std::move(o));
-  ASSERT_TRUE(m.ok());
-  std::this_thread::sleep_for(100ms);  // let the task install its handlers
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(WaitUntil([&] { return exitCode_.load() == 0; }, 3s));
-  EXPECT_TRUE(sink_->Contains("vidforge graceful down, sig = interrupt"));
+// The notices of a shutdown go out side by side: two outputs whose notice
+// each takes 1.5 s end in about 1.5 s, not 3. Afterwards nothing new starts.
+TEST_F(TransManagerTest, StopAllEndsEveryOutputWithItsNoticeInParallel) {
+  auto m = manager();
+  for (std::string id : {"a", "b"}) ASSERT_TRUE(m->AddOutput(request(id)).ok());
+  controller_->SetBehaviour({.delay = 1500ms});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m->StopAll(true, 5s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 2500ms) << "the notices went out one after another";
+  EXPECT_EQ(noticeIds(*controller_), (std::set<std::string>{"a/ev-a", "b/ev-b"}));
+  EXPECT_EQ(m->Size(), 0u);
+  auto late = m->AddOutput(request("e"));
+  EXPECT_EQ(late.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(late.status().message(), "vidforge is shutting down");
+}
+
+// A notice the controller never answers holds up no one for longer than the
+// wait, and the workers are gone when StopAll returns; an abort ends the
+// wait at once.
+TEST_F(TransManagerTest, StopAllGivesUpAfterTheWaitOrOnAbortAndLeavesNoWorker) {
+  controller_->SetBehaviour({.neverAnswer = true});
+  for (bool abort : {false, true}) {
+    auto m = manager();
+    ASSERT_TRUE(m->AddOutput(request("a")).ok());
+    std::stop_source src;
+    if (abort) src.request_stop();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m->StopAll(true, abort ? 10s : 300ms, src.get_token())) << abort;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << abort;
+    EXPECT_TRUE(WaitUntil([&] { return m->Size() == 0; }, 1s)) << "closed, notice pending";
+    controller_->Stop();  // releases the held notice
+    fakes::FakeMediaController::Options again;
+    again.port = controller_->Port();
+    again.behaviour.neverAnswer = true;
+    auto fake = fakes::FakeMediaController::Start(again);
+    ASSERT_TRUE(fake.ok());
+    controller_ = std::move(*fake);
+  }
+}
+
+// With the controller down every notice fails, and each failure is logged
+// with the output's id, its event and the error.
+TEST_F(TransManagerTest, AFailedRemovalNoticeIsLoggedAsAWarning) {
+  auto m = manager();
+  ASSERT_TRUE(m->AddOutput(request("a")).ok());
+  controller_->Stop();
+  EXPECT_TRUE(m->StopAll(true, 5s));
+  std::string line;
+  for (const auto& l : sink_->Lines())
+    if (l.find("removal notice for output a of event ev-a failed: ") != std::string::npos) line = l;
+  ASSERT_FALSE(line.empty()) << sink_->Text();
+  EXPECT_NE(line.find("\"level\":\"[WARN]\""), std::string::npos) << line;
 }
 
 }  // namespace
