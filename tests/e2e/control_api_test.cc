@@ -10,138 +10,18 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <set>
 
+#include "e2e/api_test_fixture.h"
 #include "e2e/service.h"
 #include "fakes/callbacks/fake_callbacks.h"
+#include "fakes/consul/fake_consul.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
 
 namespace vf::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr int kMaxPingMs = 1500;
-
-// True when `msg` is `prefix`, whole milliseconds, then "' ms".
-bool IsCallLog(const std::string& msg, const std::string& prefix) {
-  if (msg.rfind(prefix, 0) != 0) return false;
-  const std::string rest = msg.substr(prefix.size());
-  const auto q = rest.find('\'');
-  if (q == 0 || q == std::string::npos || rest.substr(q) != "' ms") return false;
-  return std::all_of(rest.begin(), rest.begin() + q, [](unsigned char c) { return isdigit(c); });
-}
-
-std::string SuccessPrefix(const std::string& method, const std::string& request,
-                          const std::string& response) {
-  return "Method '/vidforge.Vidforge/" + method + "' success, request='" + request +
-         "', response='" + response + "', time='";
-}
-
-std::string ErrorPrefix(const std::string& method, const std::string& err,
-                        const std::string& request) {
-  return "Method '/vidforge.Vidforge/" + method + "' error,err='" + err + "', request='" + request +
-         "', response='<nil>', time='";
-}
-
-class ControlApiTest : public testing::Test {
- protected:
-  void SetUp() override {
-    auto mc = fakes::FakeMediaController::Start();
-    ASSERT_TRUE(mc.ok()) << mc.status();
-    mc_ = std::move(*mc);
-    env_ = BaseEnv(ports_, mc_->Address(), kMaxPingMs);
-  }
-
-  void StartService() {
-    service_ = Service::Start(env_);
-    ASSERT_TRUE(service_->WaitReady()) << Output();
-    pinger_ = std::make_unique<Pinger>(service_->Api(), 250ms);
-  }
-
-  std::string Output() {
-    if (!service_) return "";
-    return "--- stdout:\n" + service_->Stdout() + "--- stderr:\n" + service_->Stderr();
-  }
-
-  vidforge::Vidforge::Stub& Api() { return service_->Api(); }
-
-  grpc::Status Add(const vidforge::AddVideoOutputRequest& req,
-                   vidforge::AddVideoOutputResponse* resp = nullptr) {
-    vidforge::AddVideoOutputResponse local;
-    return Api().AddVideoOutput(Ctx().get(), req, resp != nullptr ? resp : &local);
-  }
-  // Adds an output kept alive by the pinger; its input port.
-  int AddLive(const std::string& id, const std::string& eventId) {
-    vidforge::AddVideoOutputResponse resp;
-    auto st = Add(AddRequest(id, eventId, target_), &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message() << Output();
-    pinger_->Add(id);
-    return resp.inputaddress().port();
-  }
-  grpc::Status Remove(const std::string& id) {
-    vidforge::RemoveOutputRequest req;
-    req.set_id(id);
-    vidforge::RemoveOutputResponse resp;
-    return Api().RemoveOutput(Ctx().get(), req, &resp);
-  }
-  grpc::Status Live(const std::string& id) {
-    vidforge::SetOutputLiveRequest req;
-    req.set_id(id);
-    vidforge::SetOutputLiveResponse resp;
-    return Api().SetOutputLive(Ctx().get(), req, &resp);
-  }
-  grpc::Status KeyFrame(const std::string& id) {
-    vidforge::RequestKeyFrameRequest req;
-    req.set_id(id);
-    vidforge::RequestKeyFrameResponse resp;
-    return Api().RequestKeyFrame(Ctx().get(), req, &resp);
-  }
-  grpc::Status Nack(const std::string& id, std::vector<std::pair<uint32_t, uint32_t>> pairs = {}) {
-    vidforge::RequestNackRequest req;
-    req.set_id(id);
-    for (auto [p, l] : pairs) {
-      auto* n = req.add_nacks();
-      n->set_packetid(p);
-      n->set_lostpackets(l);
-    }
-    google::protobuf::Empty resp;
-    return Api().RequestNack(Ctx().get(), req, &resp);
-  }
-  grpc::Status Bitrate(const std::string& id, int bitrate) {
-    vidforge::SetBitrateRequest req;
-    req.set_outputid(id);
-    req.set_bitrate(bitrate);
-    google::protobuf::Empty resp;
-    return Api().SetBitrate(Ctx().get(), req, &resp);
-  }
-
-  // Waits for a call log entry of this shape; checks its level.
-  void ExpectCallLog(const std::string& prefix, const std::string& level) {
-    auto e = service_->WaitEntry(
-        [&](const nlohmann::json& j) { return IsCallLog(j.value("msg", ""), prefix); }, 5s);
-    ASSERT_TRUE(e.has_value()) << "no entry: " << prefix << "\n" << Output();
-    EXPECT_EQ(e->value("level", ""), level) << e->dump();
-  }
-
-  bool WaitWorkers(size_t n, std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (service_->Workers().size() != n) {
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
-  std::unique_ptr<fakes::FakeMediaController> mc_;
-  ServicePorts ports_;
-  Env env_;
-  int target_ = FreePortRange(2);  // nothing listens: the outputs get no input here
-  std::unique_ptr<Service> service_;
-  std::unique_ptr<Pinger> pinger_;  // declared last: stops before the service goes
-
-  void TearDown() override { pinger_.reset(); }
-};
+using ControlApiTest = ServiceApiTest;
 
 TEST_F(ControlApiTest, StatusCodesTextsAndCallLog) {
   ASSERT_NO_FATAL_FAILURE(StartService());
@@ -367,57 +247,142 @@ TEST_F(ControlApiTest, KilledWorkerIsReplacedAndKeyFrameRequestsReachTheCaller) 
   EXPECT_EQ(mc_->Count(), 0u);
 }
 
+// How a termination signal reaches the service.
 struct SignalCase {
-  int sig;
-  const char* text;
+  const char* name;
+  int sig;           // sent with kill(2), or 0: Ctrl-C typed at its terminal
+  const char* text;  // the signal's description in the log
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-class ShutdownTest : public ControlApiTest, public testing::WithParamInterface<SignalCase> {};
+// The service registered in a fake Consul agent, with outputs to stop.
+class ShutdownTest : public ControlApiTest, public testing::WithParamInterface<SignalCase> {
+ protected:
+  void StartRegistered(const std::string& terminal = "") {
+    auto agent = fakes::FakeConsul::Start(fakes::FakeConsul::Options{});
+    ASSERT_TRUE(agent.ok()) << agent.status();
+    agent_ = std::move(*agent);
+    env_["CONSUL_ENABLED"] = "true";
+    env_["CONSUL_AGENT_HTTP_ADDR"] = agent_->Address();
+    service_ = Service::Start(env_, {}, {}, terminal);
+    ASSERT_TRUE(service_->WaitReady()) << Output();
+    ASSERT_TRUE(agent_->WaitForRegistrations(1, 5s));
+    instance_ = agent_->Registrations().at(0).value("ID", "");
+    pinger_ = std::make_unique<Pinger>(service_->Api(), 250ms);
+  }
+
+  // Waits for the exit and checks the whole sequence: status 0, one
+  // "graceful down" entry, the instance deregistered, and one notice per
+  // output with its id and event.
+  void ExpectShutdown(const std::string& text, const std::set<std::string>& outputs,
+                      std::chrono::milliseconds within) {
+    auto status = service_->WaitExit(within);
+    ASSERT_TRUE(status.has_value()) << "still running\n" << Output();
+    EXPECT_EQ(*status, 0) << Output();
+    EXPECT_EQ(service_->EntriesWithMsg("vidforge graceful down, sig = " + text).size(), 1u)
+        << Output();
+    const auto gone = agent_->Deregistrations();
+    EXPECT_NE(std::find(gone.begin(), gone.end(),
+                        fakes::FakeConsulDeregistration{"fake-node", instance_}),
+              gone.end());
+    std::multiset<std::string> told;
+    for (const auto& n : mc_->Notices()) told.insert(n.ID + "/" + n.EventID);
+    EXPECT_EQ(told, std::multiset<std::string>(outputs.begin(), outputs.end())) << Output();
+    // The service stopped its workers on the way out.
+    for (const auto& w : Service::ReapWorkers(2s))
+      EXPECT_FALSE(w.killedHere) << "worker " << w.pid << " outlived the service";
+  }
+
+  std::unique_ptr<fakes::FakeConsul> agent_;
+  std::string instance_;
+};
 
 TEST_P(ShutdownTest, SignalStopsEveryOutputWithNoticeAndExitsZero) {
-  ASSERT_NO_FATAL_FAILURE(StartService());
+  Pty terminal;
+  ASSERT_TRUE(terminal.Ok());
+  ASSERT_NO_FATAL_FAILURE(StartRegistered(GetParam().sig == 0 ? terminal.Device() : ""));
   AddLive("a", "ev-a");
   AddLive("b", "ev-b");
   ASSERT_TRUE(WaitWorkers(2, 3s));
   pinger_.reset();
 
-  service_->Signal(GetParam().sig);
-  auto status = service_->WaitExit(10s);
-  ASSERT_TRUE(status.has_value()) << Output();
-  EXPECT_EQ(*status, 0) << Output();
-  EXPECT_EQ(
-      service_->EntriesWithMsg(std::string("vidforge graceful down, sig = ") + GetParam().text)
-          .size(),
-      1u)
-      << Output();
-  ASSERT_TRUE(mc_->WaitForCount(2, 5s));
-  auto notices = mc_->Notices();
-  std::sort(notices.begin(), notices.end(),
-            [](const auto& x, const auto& y) { return x.ID < y.ID; });
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0].ID, "a");
-  EXPECT_EQ(notices[0].EventID, "ev-a");
-  EXPECT_EQ(notices[1].ID, "b");
-  EXPECT_EQ(notices[1].EventID, "ev-b");
-
-  // The exit does not wait for the workers; whichever the service did not
-  // stop on its way out end through their own watchdog.
-  const auto exited = Clock::now();
-  for (const auto& w : Service::ReapWorkers(std::chrono::milliseconds(kMaxPingMs) + 5s)) {
-    EXPECT_FALSE(w.killedHere) << "worker " << w.pid << " outlived its watchdog";
-    std::printf("worker %d ended with %d\n", w.pid, w.status);
-  }
-  EXPECT_LT(Clock::now() - exited, std::chrono::milliseconds(kMaxPingMs) + 5s);
+  if (GetParam().sig == 0)
+    ASSERT_TRUE(terminal.Type("\x03"));
+  else
+    service_->Signal(GetParam().sig);
+  ExpectShutdown(GetParam().text, {"a/ev-a", "b/ev-b"}, 10s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ShutdownTest,
-                         testing::Values(SignalCase{SIGTERM, "terminated"},
-                                         SignalCase{SIGINT, "interrupt"}),
-                         [](const auto& info) {
-                           return info.param.sig == SIGTERM ? "SIGTERM" : "SIGINT";
-                         });
+                         testing::Values(SignalCase{"SIGTERM", SIGTERM, "terminated"},
+                                         SignalCase{"SIGINT", SIGINT, "interrupt"},
+                                         SignalCase{"CtrlCAtTheTerminal", 0, "interrupt"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The notices go out side by side: with ten outputs and a controller that
+// answers each after 3 s, the shutdown takes about 3 s, not 30.
+TEST_F(ShutdownTest, TenSlowNoticesTakeAsLongAsOne) {
+  fakes::FakeMediaController::Options slow;
+  slow.behaviour.delay = 3s;
+  auto mc = fakes::FakeMediaController::Start(slow);
+  ASSERT_TRUE(mc.ok());
+  mc_ = std::move(*mc);
+  env_["MK_GW_ADDRESSES"] = mc_->Address();
+  env_["GRPC_DEFAULT_TIMEOUT_SEC"] = "5";
+  const int minUdp = FreePortRange(10 * 8);  // eight ports per output
+  env_["MIN_INTERNAL_UDP_PORT"] = std::to_string(minUdp);
+  env_["MAX_INTERNAL_UDP_PORT"] = std::to_string(minUdp + 10 * 8);
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  std::set<std::string> outputs;
+  for (int i = 0; i < 10; ++i) {
+    std::string id = "o";
+    id += std::to_string(i);
+    AddLive(id, "ev");
+    outputs.insert(id + "/ev");
+  }
+  ASSERT_TRUE(WaitWorkers(10, 10s)) << Output();
+  pinger_.reset();
+
+  const auto signalled = Clock::now();
+  service_->Signal(SIGTERM);
+  ExpectShutdown("terminated", outputs, 20s);
+  const auto took = Clock::now() - signalled;
+  std::printf(
+      "shutdown with 10 slow notices took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 6s) << "the notices went out one after another";
+}
+
+// A second signal cuts the wait for a controller that never answers short;
+// the service still leaves no worker behind.
+TEST_F(ShutdownTest, ASecondSignalEndsTheShutdownEarly) {
+  mc_->SetBehaviour({.neverAnswer = true});
+  env_["GRPC_DEFAULT_TIMEOUT_SEC"] = "30";
+  ASSERT_NO_FATAL_FAILURE(StartRegistered());
+  AddLive("a", "ev-a");
+  ASSERT_TRUE(WaitWorkers(1, 3s));
+  pinger_.reset();
+
+  service_->Signal(SIGTERM);
+  ASSERT_TRUE(service_->WaitMsg("vidforge graceful down, sig = terminated", 5s)) << Output();
+  ASSERT_TRUE(mc_->WaitForCount(1, 5s)) << Output();
+  service_->Signal(SIGINT);
+  auto status = service_->WaitExit(5s);
+  ASSERT_TRUE(status.has_value()) << Output();
+  EXPECT_EQ(*status, 0);
+  auto second = service_->WaitEntry(
+      [](const nlohmann::json& e) {
+        return e.value("msg", "").rfind("second signal during shutdown, sig = interrupt", 0) == 0;
+      },
+      1s);
+  ASSERT_TRUE(second.has_value()) << Output();
+  EXPECT_EQ(second->value("level", ""), "[WARN]");
+  for (const auto& w : Service::ReapWorkers(2s))
+    EXPECT_FALSE(w.killedHere) << "worker " << w.pid << " outlived the service";
+  mc_->Stop();
+}
 
 TEST_F(ControlApiTest, WorkersOfAKilledServiceEndByThemselves) {
   ASSERT_NO_FATAL_FAILURE(StartService());

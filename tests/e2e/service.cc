@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -153,7 +155,7 @@ Env BaseEnv(const ServicePorts& ports, const std::string& mkAddress, int maxPing
 std::string ServiceDir() { return std::string(VF_BINARY_DIR) + "/cmd/vidforge"; }
 
 std::unique_ptr<Service> Service::Start(const Env& env, const std::vector<std::string>& args,
-                                        const Env& fromFile) {
+                                        const Env& fromFile, const std::string& terminal) {
   becomeSubreaper();
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -168,13 +170,36 @@ std::unique_ptr<Service> Service::Start(const Env& env, const std::vector<std::s
                                                           .args = args,
                                                           .argv0 = "./vidforge",
                                                           .dir = ServiceDir(),
-                                                          .env = std::move(envStrings)});
+                                                          .env = std::move(envStrings),
+                                                          .terminal = terminal});
   auto grpcPort = s->env_.find("GRPC_PORT");
   s->channel_ = grpc::CreateChannel(
       "127.0.0.1:" + (grpcPort != s->env_.end() ? grpcPort->second : std::string("1")),
       grpc::InsecureChannelCredentials());
   s->stub_ = vidforge::Vidforge::NewStub(s->channel_);
   return s;
+}
+
+Pty::Pty() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) return;
+  char name[128];
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+      ::ptsname_r(master_, name, sizeof name) != 0) {
+    ::close(master_);
+    master_ = -1;
+    return;
+  }
+  device_ = name;
+}
+
+Pty::~Pty() {
+  if (master_ >= 0) ::close(master_);
+}
+
+bool Pty::Type(const std::string& keys) {
+  return master_ >= 0 &&
+         ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
 }
 
 Service::~Service() {

@@ -68,8 +68,10 @@ class Service {
   // `env` configures the service) and the command-line `args`. `fromFile`
   // names what an -env file in `args` sets, so that the test knows the
   // service's ports; `env` wins over it, as in the service.
+  // With a `terminal` (a pseudo-terminal's device), the service runs in a
+  // session of its own with that controlling terminal, as from a shell.
   static std::unique_ptr<Service> Start(const Env& env, const std::vector<std::string>& args = {},
-                                        const Env& fromFile = {});
+                                        const Env& fromFile = {}, const std::string& terminal = "");
   // Kills the service if it still runs, reaps it, then waits for its
   // orphaned workers (see ReapWorkers).
   ~Service();
@@ -137,6 +139,23 @@ class Service {
 // Processes whose parent is `parent` and whose command name is `comm`
 // (zombies included).
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& comm);
+
+// A pseudo-terminal: Device() is what a process opens as its terminal; what
+// is written with Type reaches it as typed on a keyboard (Ctrl-C is "\x03").
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  bool Ok() const { return master_ >= 0; }
+  const std::string& Device() const { return device_; }
+  bool Type(const std::string& keys);
+
+ private:
+  int master_ = -1;
+  std::string device_;
+};
 
 // A client context with a deadline of `timeout`.
 std::unique_ptr<grpc::ClientContext> Ctx(Ms timeout = Ms(10000));

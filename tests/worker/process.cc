@@ -45,6 +45,10 @@ std::unique_ptr<Process> Process::Start(const Spawn& spawn) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!spawn.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spawn.dir.c_str());
+  // Opened after the new session began: the first terminal a session
+  // leader opens becomes its controlling terminal.
+  if (!spawn.terminal.empty())
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, spawn.terminal.c_str(), O_RDWR, 0);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -55,7 +59,9 @@ std::unique_ptr<Process> Process::Start(const Spawn& spawn) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (!spawn.terminal.empty()) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
 
   std::unique_ptr<Process> p(new Process());
   p->started_ = std::chrono::steady_clock::now();

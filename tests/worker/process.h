@@ -23,6 +23,9 @@ struct Spawn {
   std::string dir;                // its working folder; ours when empty
   // Its whole environment as "NAME=value" entries; ours when unset.
   std::optional<std::vector<std::string>> env;
+  // A terminal device: the child starts a session of its own, and the
+  // terminal becomes its controlling terminal and standard input.
+  std::string terminal;
 };
 
 // A child process with its standard output and error read into memory by

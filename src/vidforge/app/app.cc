@@ -165,9 +165,12 @@ int Run(int argc, char** argv) {
   if (!mk.ok())
     log.Fatal("app - Run - can't init mk grpc client: {}", std::string(mk.status().message()));
 
-  auto manager = transmanager::NewTransManager(log, config, *mk);
-  if (!manager.ok()) logger::PlainFatal(std::string(manager.status().message()));
-  auto server = grpcServer::NewServer(log, config, **manager);
+  // Like the listeners, the output table and the control API live until the
+  // process ends: returning from here unwinds nothing they use.
+  auto newManager = transmanager::NewTransManager(log, config, *mk);
+  if (!newManager.ok()) logger::PlainFatal(std::string(newManager.status().message()));
+  static std::unique_ptr<transmanager::TransManager> manager = std::move(*newManager);
+  static std::unique_ptr<grpcServer::Server> server = grpcServer::NewServer(log, config, *manager);
 
   // The signal thread runs from before the control API serves, so a signal
   // that arrives meanwhile is not lost.
@@ -185,10 +188,10 @@ int Run(int argc, char** argv) {
   // The removal notices go out in parallel, each bounded by the
   // controller's deadline; a second signal stops the wait.
   const auto wait = std::chrono::seconds(config.GRPCDefaultTimeoutSec) + std::chrono::seconds(1);
-  if (!(*manager)->StopAll(true, wait, shutdown.Hurry()))
+  if (!manager->StopAll(true, wait, shutdown.Hurry()))
     log.Warn("shutdown: not every output ended in time; their workers were killed");
-  // The listeners and the outputs' tasks still run on their threads: the
-  // process ends from main without unwinding them.
+  // The listeners and the outputs' tasks still run on their threads: main
+  // ends the process without unwinding them.
   return 0;
 }
 
