@@ -37,26 +37,23 @@ int64_t realUnixMs() {
       .count();
 }
 
-// Builds the pipeline; any error the parser reports fails it.
-absl::StatusOr<GstElement*> parsePipeline(const std::string& text) {
+// Builds the pipeline; any error the parser reports fails it, even when the
+// parser also returned a pipeline (the handle drops it).
+absl::StatusOr<ElementPtr> parsePipeline(const std::string& text) {
   if (text.find('!') == std::string::npos) {
     return absl::UnknownError(fmt::format("Given string is too short for a pipeline: {}", text));
   }
-  GError* err = nullptr;
-  GstElement* el = gst_parse_launch(text.c_str(), &err);
-  if (el != nullptr) el = GST_ELEMENT(gst_object_ref_sink(el));
-  if (err != nullptr || el == nullptr) {
-    std::string msg = err != nullptr ? err->message : "could not build the pipeline";
-    if (err != nullptr) g_error_free(err);
-    if (el != nullptr) gst_object_unref(el);
-    return absl::UnknownError(msg);
-  }
-  if (!GST_IS_PIPELINE(el)) {
-    // A description of one bin: run it inside a pipeline of its own.
-    GstElement* pipeline = gst_pipeline_new(nullptr);
-    gst_bin_add(GST_BIN(pipeline), el);
-    gst_object_unref(el);
-    el = GST_ELEMENT(gst_object_ref_sink(pipeline));
+  GError* rawErr = nullptr;
+  ElementPtr el = RefSink(gst_parse_launch(text.c_str(), &rawErr));
+  ErrorPtr err(rawErr);
+  if (err != nullptr) return absl::UnknownError(err->message);
+  if (el == nullptr) return absl::UnknownError("could not build the pipeline");
+  if (!GST_IS_PIPELINE(el.get())) {
+    // A description of one bin: run it inside a pipeline of its own, which
+    // takes a reference of its own to the bin.
+    ElementPtr pipeline = RefSink(gst_pipeline_new(nullptr));
+    gst_bin_add(GST_BIN(pipeline.get()), el.get());
+    return pipeline;
   }
   return el;
 }
@@ -69,16 +66,16 @@ std::string DescribeMessage(GstMessage* msg) {
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   const char* src = GST_MESSAGE_SRC(msg) != nullptr ? GST_MESSAGE_SRC_NAME(msg) : "";
   std::string out = fmt::format("[{}] {} - ", src != nullptr ? src : "", type);
-  GError* err = nullptr;
+  GError* rawErr = nullptr;
   switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_ERROR:
-      gst_message_parse_error(msg, &err, nullptr);
+      gst_message_parse_error(msg, &rawErr, nullptr);
       break;
     case GST_MESSAGE_WARNING:
-      gst_message_parse_warning(msg, &err, nullptr);
+      gst_message_parse_warning(msg, &rawErr, nullptr);
       break;
     case GST_MESSAGE_INFO:
-      gst_message_parse_info(msg, &err, nullptr);
+      gst_message_parse_info(msg, &rawErr, nullptr);
       break;
     case GST_MESSAGE_EOS:
       out += "End-of-stream reached in the pipeline";
@@ -93,21 +90,18 @@ std::string DescribeMessage(GstMessage* msg) {
     default:
       break;
   }
-  if (err != nullptr) {
-    out += err->message;
-    g_error_free(err);
-  }
+  if (ErrorPtr err(rawErr); err != nullptr) out += err->message;
   return out;
 }
 
 Gstreamer::Gstreamer(std::string pipeLine, logger::Logger logger, bool isUseKeyFramesFromGST,
-                     Options options, GstElement* pipeline)
+                     Options options, ElementPtr pipeline)
     : pipeLine_(std::move(pipeLine)),
       logger_(std::move(logger)),
       isUseKeyFramesFromGST_(isUseKeyFramesFromGST),
       options_(std::move(options)),
       mainLoop_(g_main_loop_new(g_main_context_default(), FALSE)),
-      pipelineExec_(pipeline) {}
+      pipelineExec_(std::move(pipeline)) {}
 
 Gstreamer::~Gstreamer() {
   // A silent stop: the owner is going away, the pipeline did not end.
@@ -115,19 +109,16 @@ Gstreamer::~Gstreamer() {
     std::lock_guard lock(stateMu_);
     Done.Close();
   }
-  gst_element_set_state(pipelineExec_, GST_STATE_NULL);
+  gst_element_set_state(pipelineExec_.get(), GST_STATE_NULL);
   if (periodic_.joinable()) {
     periodic_.request_stop();
     periodic_.join();
   }
-  if (probePad_ != nullptr) {
-    gst_pad_remove_probe(probePad_, probeId_);
-    gst_object_unref(probePad_);
-  }
+  // No key-unit request can spawn a hand-off once the probe is gone.
+  keyUnitProbe_.reset();
   handOffs_.JoinAll();
-  if (busWatchId_ != 0) g_source_remove(busWatchId_);
-  gst_object_unref(pipelineExec_);
-  g_main_loop_unref(mainLoop_);
+  busWatch_.reset();
+  // The pipeline and the main loop are released with their handles.
 }
 
 absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, logger::Logger logger,
@@ -141,7 +132,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
       return pipeline.status();
     }
     std::unique_ptr<Gstreamer> gst(new Gstreamer(std::move(pipeLine), logger, isUseKeyFramesFromGST,
-                                                 std::move(options), *pipeline));
+                                                 std::move(options), std::move(*pipeline)));
     if (gst->isUseKeyFramesFromGST_) {
       if (auto st = gst->addKeyFrameRequestsFromGst(); !st.ok()) {
         logger.Error("ERROR start keyFrames collector err={}!", std::string(st.message()));
@@ -158,14 +149,12 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
 int64_t Gstreamer::now() const { return options_.nowUnixMs ? options_.nowUnixMs() : realUnixMs(); }
 
 absl::Status Gstreamer::addKeyFrameRequestsFromGst() {
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipelineExec_), kUdpSrcName);
+  ElementPtr src(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kUdpSrcName));
   if (src == nullptr) return notFound(kUdpSrcName);
-  GstPad* pad = gst_element_get_static_pad(src, "src");
-  gst_object_unref(src);
+  PadPtr pad(gst_element_get_static_pad(src.get(), "src"));
   if (pad == nullptr) return absl::UnknownError("nill srcPad udpSrc");
-  probePad_ = pad;
-  probeId_ = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Gstreamer::keyUnitProbe,
-                               this, nullptr);
+  keyUnitProbe_.emplace(std::move(pad), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Gstreamer::keyUnitProbe,
+                        this);
   return absl::OkStatus();
 }
 
@@ -212,7 +201,7 @@ void Gstreamer::periodicKeyFrames(std::stop_token stop) {
 absl::Status Gstreamer::Run() {
   if (running_.exchange(true)) return absl::FailedPreconditionError("pipeline already running");
   periodic_ = std::jthread([this](std::stop_token stop) { periodicKeyFrames(stop); });
-  if (auto st = mainLoopStart(mainLoop_, pipelineExec_); !st.ok()) {
+  if (auto st = mainLoopStart(mainLoop_.get(), pipelineExec_.get()); !st.ok()) {
     logger_.Error("ERROR start main loop! err={}", std::string(st.message()));
     return st;
   }
@@ -220,9 +209,8 @@ absl::Status Gstreamer::Run() {
 }
 
 absl::Status Gstreamer::mainLoopStart(GMainLoop* loop, GstElement* pipeline) {
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-  busWatchId_ = gst_bus_add_watch(bus, &Gstreamer::busWatch, this);
-  gst_object_unref(bus);
+  busWatch_.emplace(BusPtr(gst_pipeline_get_bus(GST_PIPELINE(pipeline))), &Gstreamer::busWatch,
+                    this);
   {
     std::lock_guard lock(stateMu_);
     if (Done.IsClosed()) {  // stopped before it ever played
@@ -241,7 +229,7 @@ absl::Status Gstreamer::mainLoopStart(GMainLoop* loop, GstElement* pipeline) {
 
 gboolean Gstreamer::quitIfDone(gpointer self) {
   auto* g = static_cast<Gstreamer*>(self);
-  if (g->Done.IsClosed()) g_main_loop_quit(g->mainLoop_);
+  if (g->Done.IsClosed()) g_main_loop_quit(g->mainLoop_.get());
   return G_SOURCE_REMOVE;
 }
 
@@ -264,35 +252,33 @@ gboolean Gstreamer::busWatch(GstBus*, GstMessage* msg, gpointer self) {
 }
 
 absl::Status Gstreamer::InsertKeyFrame() {
-  GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipelineExec_), kEncoderName);
+  ElementPtr encoder(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kEncoderName));
   if (encoder == nullptr) return notFound(kEncoderName);
-  GstPad* pad = gst_element_get_static_pad(encoder, "src");
-  gst_object_unref(encoder);
+  PadPtr pad(gst_element_get_static_pad(encoder.get(), "src"));
   if (pad == nullptr) return absl::UnknownError("src pad on src element was nil");
-  GstStructure* s = gst_structure_new_empty(kForceKeyUnit);
+  StructurePtr s(gst_structure_new_empty(kForceKeyUnit));
   if (s == nullptr) {
-    gst_object_unref(pad);
     return absl::UnknownError("can't create structEvent! err=structure not created");
   }
   GValue v = G_VALUE_INIT;
   g_value_init(&v, G_TYPE_BOOLEAN);
   g_value_set_boolean(&v, TRUE);
-  gst_structure_set_value(s, "all-headers", &v);
+  gst_structure_set_value(s.get(), "all-headers", &v);
   g_value_unset(&v);
-  gboolean sent = gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
-  gst_object_unref(pad);
+  // The event takes the structure, and the pad takes the event.
+  EventPtr event(gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s.release()));
+  gboolean sent = gst_pad_send_event(pad.get(), event.release());
   if (!sent) return absl::UnknownError("send EventTypeCustomUpstream res=false");
   logger_.Info("inserted keyFrame EventTypeCustomUpstream");
   return absl::OkStatus();
 }
 
 absl::Status Gstreamer::ChangeBitrate(int64_t bitrate) {
-  GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipelineExec_), kEncoderName);
+  ElementPtr encoder(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kEncoderName));
   if (encoder == nullptr) return notFound(kEncoderName);
   const char* property =
       pipeLine_.find("target-bitrate") != std::string::npos ? "target-bitrate" : "bitrate";
-  gst_util_set_object_arg(G_OBJECT(encoder), property, std::to_string(bitrate).c_str());
-  gst_object_unref(encoder);
+  gst_util_set_object_arg(G_OBJECT(encoder.get()), property, std::to_string(bitrate).c_str());
   logger_.Info("inserted bitrate EventTypeCustomDownstream");
   return absl::OkStatus();
 }
@@ -302,11 +288,11 @@ void Gstreamer::Stop() {
     std::lock_guard lock(stateMu_);
     if (!Done.Close()) return;
   }
-  if (gst_element_set_state(pipelineExec_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(pipelineExec_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
     logger_.Error("error set null state pipeline err={}",
                   std::string(stateError(GST_STATE_NULL).message()));
   }
-  g_main_loop_quit(mainLoop_);
+  g_main_loop_quit(mainLoop_.get());
   logger_.Info("gstreamer stopped");
 }
 

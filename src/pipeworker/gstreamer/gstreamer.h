@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pipeworker/gstreamer/gst_handles.h"
 #include "tools/logger/logger.h"
 #include "tools/sync/done_signal.h"
 #include "tools/sync/mailbox.h"
@@ -75,7 +77,7 @@ class Gstreamer {
   void Stop();
 
   // The pipeline (borrowed; lives as long as this object).
-  GstElement* Pipeline() const { return pipelineExec_; }
+  GstElement* Pipeline() const { return pipelineExec_.get(); }
 
   sync::DoneSignal Done;
   sync::Rendezvous<sync::Token> RequestKeyFrameFromGST;
@@ -89,7 +91,7 @@ class Gstreamer {
                                                                  bool isUseKeyFramesFromGST,
                                                                  Options options);
   Gstreamer(std::string pipeLine, logger::Logger logger, bool isUseKeyFramesFromGST,
-            Options options, GstElement* pipeline);
+            Options options, ElementPtr pipeline);
 
   absl::Status addKeyFrameRequestsFromGst();
   absl::Status mainLoopStart(GMainLoop* loop, GstElement* pipeline);
@@ -105,16 +107,15 @@ class Gstreamer {
   const logger::Logger logger_;
   const bool isUseKeyFramesFromGST_;
   const Options options_;
-  GMainLoop* mainLoop_ = nullptr;
-  GstElement* pipelineExec_ = nullptr;
+  const MainLoopPtr mainLoop_;
+  const ElementPtr pipelineExec_;
   std::atomic<int64_t> lastKeyFrameFromGSTRequestTime_{0};
 
   // Orders Run's switch to playing against Stop, so a stopped pipeline is
   // never started again.
   std::mutex stateMu_;
-  guint busWatchId_ = 0;        // main-loop thread only
-  GstPad* probePad_ = nullptr;  // set before the pipeline runs
-  gulong probeId_ = 0;
+  std::optional<BusWatch> busWatch_;      // main-loop thread only
+  std::optional<PadProbe> keyUnitProbe_;  // set before the pipeline runs
   std::atomic<bool> running_{false};
   sync::TaskGroup handOffs_;
   std::jthread periodic_;
