@@ -36,6 +36,12 @@ struct GFree {
 struct GMainLoopUnref {
   void operator()(GMainLoop* loop) const noexcept { g_main_loop_unref(loop); }
 };
+struct GSourceDestroy {
+  void operator()(GSource* source) const noexcept {
+    g_source_destroy(source);  // nothing to do for a source that removed itself
+    g_source_unref(source);
+  }
+};
 
 // One reference to a GstObject (a pipeline, element, pad or bus), held by this.
 template <class T>
@@ -60,6 +66,9 @@ using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 // One reference to a main loop, held by this.
 using MainLoopPtr = std::unique_ptr<GMainLoop, GMainLoopUnref>;
+// One reference to a source, held by this; releasing it also detaches the
+// source from its context, so its callback never runs afterwards.
+using SourcePtr = std::unique_ptr<GSource, GSourceDestroy>;
 
 // Takes a newly made object whose reference may be floating (what
 // gst_parse_launch and the element and pipeline constructors return): sinks

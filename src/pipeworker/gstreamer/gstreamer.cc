@@ -221,8 +221,12 @@ absl::Status Gstreamer::mainLoopStart(GMainLoop* loop, GstElement* pipeline) {
     PlayRequested.Close();
     if (r == GST_STATE_CHANGE_FAILURE) return stateError(GST_STATE_PLAYING);
   }
-  // A Stop that quit the loop before it started running is caught here.
-  g_idle_add(&Gstreamer::quitIfDone, this);
+  // A Stop that quit the loop before it started running is caught here. The
+  // check goes with this call: when the loop ends before the check ran (the
+  // bus watch stopped the pipeline first), it must not stay attached.
+  SourcePtr quitCheck(g_idle_source_new());
+  g_source_set_callback(quitCheck.get(), &Gstreamer::quitIfDone, this, nullptr);
+  g_source_attach(quitCheck.get(), nullptr);
   g_main_loop_run(loop);
   return absl::OkStatus();
 }

@@ -330,6 +330,36 @@ TEST(GstreamerRun, ErrorMessageStopsTheRunner) {
       h.sink->Matches("\tGot Error message, will quit, msg=\\[identity[0-9]+\\] ERROR - .+\n"));
 }
 
+// The runner's callbacks on the default main context go with the runner,
+// even when the loop ends before the start-up check for an early Stop has
+// run: a source left behind would call into a destroyed runner the next
+// time anyone runs that context.
+TEST(GstreamerRun, LeavesNoCallbackOnTheMainContext) {
+  Harness h;
+  h.Make("videotestsrc num-buffers=5 ! video/x-raw,width=320,height=240 ! fakesink", false);
+  // A source that is always ready at the bus watch's priority holds back the
+  // idle sources until the pipeline has ended.
+  SourcePtr busy(g_idle_source_new());
+  g_source_set_priority(busy.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      busy.get(),
+      [](gpointer) -> gboolean {
+        g_usleep(1000);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+  g_source_attach(busy.get(), nullptr);
+  auto st = h.gst->Run();
+  busy.reset();
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(h.gst->Done.IsClosed());
+
+  const void* runner = h.gst.get();
+  h.gst.reset();
+  // Compares the address only; nothing is read through it.
+  EXPECT_EQ(g_main_context_find_source_by_user_data(nullptr, const_cast<void*>(runner)), nullptr);
+}
+
 TEST(GstreamerRun, PipelineThatCannotPlay) {
   Harness h;
   h.Make("filesrc location=/nonexistent/file ! fakesink", false);
