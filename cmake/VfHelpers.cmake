@@ -15,10 +15,11 @@ function(vf_add_module name)
   target_link_libraries(vf_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vf_add_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [TIMEOUT s])
+# vf_add_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [TIMEOUT s] [SERIAL])
 #   A GoogleTest executable registered with CTest through gtest_discover_tests.
+#   SERIAL: its tests run while no other test runs (they judge response times).
 function(vf_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -30,8 +31,12 @@ function(vf_add_test name)
   target_compile_definitions(${name} PRIVATE
     VF_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(_serial FALSE)
+  if(ARG_SERIAL)
+    set(_serial TRUE)
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${_serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

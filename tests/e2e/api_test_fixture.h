@@ -47,7 +47,7 @@ inline std::string ErrorPrefix(const std::string& method, const std::string& err
 // StartService, and the calls a test makes on its control API; a pinger
 // keeps the outputs it is given alive.
 class ServiceApiTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto mc = fakes::FakeMediaController::Start();
     ASSERT_TRUE(mc.ok()) << mc.status();
