@@ -7,6 +7,7 @@
 
 #include "configs/gstconfig.h"
 #include "vidforge/grpcClients/mk.h"
+#include "vidforge/transcoder/ping_pacer.h"
 
 namespace vf::transcoder {
 
@@ -264,30 +265,24 @@ void Transcoder::pingWorker() {
 }
 
 void Transcoder::controlLoop() {
-  using Clock = std::chrono::steady_clock;
   auto stop = done_.Token();
-  const auto pingGap = std::max(std::chrono::milliseconds(0),
-                                std::min(options_.timeouts.workerPingGap,
-                                         std::chrono::milliseconds(config_.MaxPingTimeMS / 10)));
+  PingPacer pacer(std::max(std::chrono::milliseconds(0),
+                           std::min(options_.timeouts.workerPingGap,
+                                    std::chrono::milliseconds(config_.MaxPingTimeMS / 10))));
   // Generation of the worker whose exit was already handled.
   uint64_t handledExit = 0;
-  Clock::time_point lastPing{};  // the first ping goes out at once
-  constexpr auto kNoPingDue = Clock::time_point::max();
-  auto pingDue = kNoPingDue;  // when a held-back ping goes
   while (!done_.IsClosed()) {
     if (gstr_->Done().IsClosed() && handledExit != generation_) {
       handledExit = generation_;
       onWorkerExit();
       continue;
     }
-    if (pingDue != kNoPingDue && Clock::now() >= pingDue) {
-      pingDue = kNoPingDue;
-      lastPing = Clock::now();
+    if (pacer.TakeDue(PingPacer::Clock::now())) {
       pingWorker();
       continue;
     }
-    auto ev = pingDue != kNoPingDue ? control_.TakeFor(pingDue - Clock::now(), stop)
-                                    : control_.Take(stop);
+    auto due = pacer.Due();
+    auto ev = due ? control_.TakeFor(*due - PingPacer::Clock::now(), stop) : control_.Take(stop);
     if (done_.IsClosed()) break;
     if (!ev) continue;  // a held-back ping is due
     std::visit(
@@ -300,15 +295,7 @@ void Transcoder::controlLoop() {
           } else if constexpr (std::is_same_v<E, KeyFrameEvent>) {
             if (!gstr_->InsertKeyFrame().ok()) logger_.Warn("error InsertKeyFrame gstreamer");
           } else if constexpr (std::is_same_v<E, PingEvent>) {
-            // The worker was pinged a moment ago: send this one when the gap
-            // ends, so it still follows the event that asked for it.
-            auto now = Clock::now();
-            if (now - lastPing >= pingGap) {
-              lastPing = now;
-              pingWorker();
-            } else {
-              pingDue = lastPing + pingGap;
-            }
+            if (pacer.OnEvent(PingPacer::Clock::now())) pingWorker();
           }
           // WorkerWakeEvent only wakes the loop to look at the worker.
         },
