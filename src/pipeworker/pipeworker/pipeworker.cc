@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tools/errors/errors.h"
+#include "tools/net/loopback_channel.h"
 #include "tools/sys/unique_fd.h"
 
 namespace vf::pipeworker {
@@ -149,13 +150,9 @@ absl::StatusOr<std::unique_ptr<Pipeworker>> NewPipeworker(std::string pipeline,
   std::unique_ptr<::gstreamer::PipeworkerCallback::Stub> client;
   if (!callbackGrpcAddress.empty()) {
     if (auto st = checkTarget(callbackGrpcAddress); !st.ok()) return st;
-    grpc::ChannelArguments args;
     // The service may come up after us: retry the loopback connection quickly.
-    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
-    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    client = ::gstreamer::PipeworkerCallback::NewStub(
-        grpc::CreateCustomChannel(callbackGrpcAddress, grpc::InsecureChannelCredentials(), args));
+    client = ::gstreamer::PipeworkerCallback::NewStub(grpc::CreateCustomChannel(
+        callbackGrpcAddress, grpc::InsecureChannelCredentials(), net::LoopbackChannelArguments()));
   }
   auto gst = gstreamer::NewGstreamer(std::move(pipeline), logger, !callbackGrpcAddress.empty(),
                                      options.gst);

@@ -1,6 +1,5 @@
 #include "tools/logger/logger.h"
 
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -14,6 +13,7 @@
 #include <mutex>
 
 #include "tools/logger/file_writer.h"
+#include "tools/net/udp.h"
 #include "tools/sys/unique_fd.h"
 #include "tools/text/utf8.h"
 
@@ -73,39 +73,6 @@ class DiscardSink : public Sink {
  public:
   void Write(std::string_view) override {}
 };
-
-absl::StatusOr<sys::UniqueFd> dialUdp(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos)
-    return absl::InvalidArgumentError("address " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (port.empty()) return absl::InvalidArgumentError("address " + address + ": missing port");
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  struct addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return absl::InvalidArgumentError("lookup " + address + ": " + ::gai_strerror(rc));
-  absl::Status last = absl::UnknownError("dial udp " + address + ": no address");
-  for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
-    sys::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) {
-      last = absl::UnknownError(std::string("socket: ") + std::strerror(errno));
-      continue;
-    }
-    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = absl::UnknownError("dial udp " + address + ": " + std::strerror(errno));
-      continue;
-    }
-    ::freeaddrinfo(res);
-    return fd;
-  }
-  ::freeaddrinfo(res);
-  return last;
-}
 
 void append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
@@ -444,7 +411,7 @@ absl::StatusOr<Logger> NewLogger(const LoggerOptions& options) {
   std::vector<std::shared_ptr<Sink>> sinks;
   sinks.push_back(std::make_shared<StdoutSink>());
   if (!options.UDPAddress.empty()) {
-    auto fd = dialUdp(options.UDPAddress);
+    auto fd = net::DialUdp(options.UDPAddress);
     if (!fd.ok()) return fd.status();
     sinks.push_back(std::make_shared<UdpSink>(std::move(*fd)));
   }

@@ -70,8 +70,4 @@ std::string ListenerHost(const configs::Config& config);
 // interfaces, brackets around IPv6 literals).
 std::string GrpcListenAddress(const std::string& host, int port);
 
-// Tries to bind a TCP listener on host:port and releases it again; the
-// error names the address and the reason.
-absl::Status CheckTcpListen(const std::string& host, int port);
-
 }  // namespace vf::grpcServer

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/net/loopback_channel.h"
 #include "tools/sys/errno_status.h"
 
 namespace vf::pipeworkerhandler {
@@ -42,13 +43,10 @@ absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Co
     return absl::InvalidArgumentError("invalid callback port " +
                                       std::to_string(config.callbackFromProcessPort));
 
-  grpc::ChannelArguments args;
   // The worker comes up a little after the client is made; reconnect quickly.
-  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   auto connection = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(config.processPort),
-                                              grpc::InsecureChannelCredentials(), args);
+                                              grpc::InsecureChannelCredentials(),
+                                              net::LoopbackChannelArguments());
   return std::unique_ptr<PipeworkerHandler>(
       new PipeworkerHandler(config, std::move(logger), timeouts, std::move(connection)));
 }

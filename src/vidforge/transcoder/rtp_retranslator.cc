@@ -1,17 +1,15 @@
 #include "vidforge/transcoder/rtp_retranslator.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <new>
 
+#include "tools/net/udp.h"
 #include "tools/sys/errno_status.h"
 
 namespace vf::transcoder {
@@ -25,111 +23,9 @@ constexpr unsigned kBatch = 32;
 constexpr size_t kMinEntriesToEvict = 2000;
 constexpr float kVideoClockRate = 90000.0f;
 
-struct HostPort {
-  std::string host;  // empty or a dotted IPv4 address
-  uint16_t port = 0;
-};
-
-absl::StatusOr<HostPort> splitAddress(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return absl::InvalidArgumentError(fmt::format("address {}: missing port in address", address));
-  }
-  HostPort hp;
-  hp.host = std::string(address.substr(0, colon));
-  std::string_view port = address.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return absl::InvalidArgumentError(fmt::format("address {}: invalid port", address));
-  }
-  hp.port = static_cast<uint16_t>(value);
-  return hp;
-}
-
-absl::StatusOr<in_addr> ipv4Of(const std::string& host, std::string_view address) {
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
-    return absl::InvalidArgumentError(
-        fmt::format("address {}: host is not an IPv4 address", address));
-  }
-  return a;
-}
-
-// A UDP socket bound to the address; an empty host means every interface,
-// over IPv6 and IPv4 alike where the host has IPv6. Reads block.
-absl::StatusOr<sys::UniqueFd> listenUDP(std::string_view address) {
-  auto hp = splitAddress(address);
-  if (!hp.ok()) return hp.status();
-  const std::string what = fmt::format("listen udp {}", address);
-  if (hp->host.empty()) {
-    sys::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (fd) {
-      int off = 0;
-      if (::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
-        return sys::ErrnoStatus(what);
-      }
-      sockaddr_in6 sa{};
-      sa.sin6_family = AF_INET6;
-      sa.sin6_addr = in6addr_any;
-      sa.sin6_port = htons(hp->port);
-      if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        return sys::ErrnoStatus(what);
-      }
-      return fd;
-    }
-    if (errno != EAFNOSUPPORT) return sys::ErrnoStatus(what);
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(hp->port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!hp->host.empty()) {
-    auto a = ipv4Of(hp->host, address);
-    if (!a.ok()) return a.status();
-    sa.sin_addr = *a;
-  }
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return sys::ErrnoStatus(what);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return sys::ErrnoStatus(what);
-  }
-  return fd;
-}
-
-// A UDP socket connected to the address; an empty host means 127.0.0.1.
-absl::StatusOr<sys::UniqueFd> dialUDP(std::string_view address) {
-  auto hp = splitAddress(address);
-  if (!hp.ok()) return hp.status();
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(hp->port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!hp->host.empty()) {
-    auto a = ipv4Of(hp->host, address);
-    if (!a.ok()) return a.status();
-    sa.sin_addr = *a;
-  }
-  const std::string what = fmt::format("dial udp {}", address);
-  sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return sys::ErrnoStatus(what);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return sys::ErrnoStatus(what);
-  }
-  return fd;
-}
-
 // The message of an error as a standard string view.
 std::string_view textOf(const absl::Status& st) {
   return std::string_view(st.message().data(), st.message().size());
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 }  // namespace
@@ -214,13 +110,13 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const config
                                                                     logger::Logger logger) {
   std::unique_ptr<RtpRetranslator> r(new RtpRetranslator(
       std::string(sendAddress), config.RetranslatorVideoBufferSizeMs, std::move(logger)));
-  auto out = dialUDP(sendAddress);
+  auto out = net::DialUdpIpv4(sendAddress);
   if (!out.ok()) return out.status();
-  auto in = listenUDP(listenAddress);
+  auto in = net::ListenUdp(listenAddress);
   if (!in.ok()) return in.status();  // the send socket closes with `out`
   r->outVideoConn_ = std::move(*out);
   r->inVideoConn_ = std::move(*in);
-  r->inputPort_ = boundPort(r->inVideoConn_.Get());
+  r->inputPort_ = net::LocalPort(r->inVideoConn_.Get());
   return r;
 }
 
