@@ -9,6 +9,7 @@
 
 #include "configs/env_binding.h"
 #include "fmt/core.h"
+#include "tools/text/escape.h"
 
 namespace vf::configs {
 namespace {
@@ -17,31 +18,7 @@ namespace {
 // so that a bad value shows exactly in an error message.
 std::string quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  text::AppendEscaped<text::Escaping::Message>(out, text);
   out += '"';
   return out;
 }

@@ -15,7 +15,7 @@
 #include "tools/logger/file_writer.h"
 #include "tools/net/udp.h"
 #include "tools/sys/unique_fd.h"
-#include "tools/text/utf8.h"
+#include "tools/text/escape.h"
 
 namespace vf::logger {
 
@@ -127,9 +127,8 @@ const SecondCache& secondOf(int64_t sec) {
   return c;
 }
 
-const char kHex[] = "0123456789abcdef";
-
-// True when AppendJsonEscaped would change `s`.
+// True when text::AppendJsonEscaped may change `s` (any byte from 0x80 on
+// counts: the escaper checks UTF-8 itself).
 bool needsEscape(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -147,19 +146,19 @@ void appendEscapedValue(std::string& out, Encode encode) {
   if (!needsEscape(std::string_view(out).substr(at))) return;
   std::string raw = out.substr(at);
   out.resize(at);
-  AppendJsonEscaped(out, raw);
+  text::AppendJsonEscaped(out, raw);
 }
 
 void appendField(std::string& out, const Field& f) {
   out += ",\"";
-  AppendJsonEscaped(out, f.key);
+  text::AppendJsonEscaped(out, f.key);
   out += "\":";
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::string>) {
           out += '"';
-          AppendJsonEscaped(out, v);
+          text::AppendJsonEscaped(out, v);
           out += '"';
         } else if constexpr (std::is_same_v<V, bool>) {
           out += v ? "true" : "false";
@@ -219,54 +218,6 @@ const char* LevelName(Level level) {
       return "FATAL";
   }
   return "UNKNOWN";
-}
-
-void AppendJsonEscaped(std::string& out, std::string_view s) {
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      std::size_t n = text::Utf8SequenceLength(s, i);
-      if (n > 0) {
-        i += n;
-        continue;
-      }
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += "\\ufffd";
-        }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, s.size() - run);
 }
 
 void AppendSyslogTime(std::string& out, int64_t unix_ms) {
@@ -390,7 +341,7 @@ void Logger::write(Level level, const std::source_location& loc, std::string_vie
     appendEscapedValue(
         line, [&](std::string& out) { CustomEncodeCaller(out, loc.file_name(), loc.line()); });
     line += "\",\"msg\":\"";
-    AppendJsonEscaped(line, msg);
+    text::AppendJsonEscaped(line, msg);
     line += '"';
     line += fields_;
     line += "}\n";

@@ -160,10 +160,6 @@ std::shared_ptr<Sink> NewStdoutSink();
 // UDPAddress is set, then the file when FileEnabled is set.
 absl::StatusOr<Logger> NewLogger(const LoggerOptions& options);
 
-// Appends `s` to `out` as the inside of a JSON string (no quotes): escapes ",
-// \, LF, CR, TAB, other control bytes as \u00XX, and invalid UTF-8 as \ufffd.
-void AppendJsonEscaped(std::string& out, std::string_view s);
-
 // "[YYYY-MM-DD hh:mm:ss.mmm±hh:mm]" (or "...Z]" in UTC) for Unix ms, local zone.
 void AppendSyslogTime(std::string& out, int64_t unix_ms);
 

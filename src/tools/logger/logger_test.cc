@@ -297,29 +297,6 @@ TEST(Logger, JsonLineTimeUsesTheLocalZone) {
       << sink->lines[1];
 }
 
-TEST(Logger, EscapesControlQuotesAndInvalidUtf8) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"a\"b\\c/", "a\\\"b\\\\c/"},
-      {"l1\nl2\r\t", "l1\\nl2\\r\\t"},
-      {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD is valid text
-      {"bad\xff", "bad\\ufffd"},
-      {"\xe2\x82", "\\ufffd\\ufffd"},                        // truncated sequence
-      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong form
-      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // surrogate
-      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // above U+10FFFF
-      {"\x80x", "\\ufffdx"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendJsonEscaped(out, c.in);
-    EXPECT_EQ(out, c.out) << c.in;
-  }
-}
-
 TEST(Logger, NonTextFieldsAreValidJson) {
   auto sink = std::make_shared<CaptureSink>();
   Logger::Make({sink}, 0)
