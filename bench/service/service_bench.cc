@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -427,7 +428,9 @@ LiveResult runLive(Instance& inst, const std::vector<std::string>& ids, int thre
           ctx.set_deadline(std::chrono::system_clock::now() + 5s);
           auto st = stub.SetOutputLive(&ctx, req, &resp);
           mine.push_back(msSince(t0));
-          if (!st.ok()) ++errors;
+          if (!st.ok() && errors++ == 0)
+            fmt::print(stderr, "first failed SetOutputLive {}: {} {}\n", req.id(),
+                       int(st.error_code()), st.error_message());
         }
       });
     }
@@ -528,6 +531,178 @@ int partLive(int64_t threads, int64_t channels, double seconds, double rate, int
              results[3].callsPerSec / results[0].callsPerSec,
              results[1].callsPerSec / results[0].callsPerSec);
   for (auto& id : ids) removeOutput(api, id);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// churn
+
+// How the churned outputs end.
+enum class EndKind {
+  Removed,        // RemoveOutput after their lifetime: a quick end
+  SlowNotice,     // never pinged: they time out, and the controller answers 5 s late
+  FrozenRemoved,  // their worker is stopped (SIGSTOP), then RemoveOutput
+};
+
+const char* endName(EndKind k) {
+  switch (k) {
+    case EndKind::Removed:
+      return "removed";
+    case EndKind::SlowNotice:
+      return "timeout+slow notice";
+    case EndKind::FrozenRemoved:
+      return "frozen+removed";
+  }
+  return "?";
+}
+
+// Adds `perSecond` outputs a second on a thread of its own and ends each
+// one about `lifetime` after its start in the given way, until destroyed.
+class Churn {
+ public:
+  Churn(Instance& inst, EndKind kind, int targetPort, double perSecond, Ms lifetime)
+      : inst_(inst), kind_(kind), target_(targetPort), lifetime_(lifetime) {
+    period_ =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / perSecond));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+    for (auto& o : live_) removeOutput(inst_.service->Api(), o.id);
+  }
+  int Added() const { return added_; }
+  int Ended() const { return ended_; }
+  double WorstAddMs() const { return worstAdd_; }
+
+ private:
+  struct Started {
+    std::string id;
+    pid_t worker;
+    Clock::time_point at;
+  };
+
+  void run() {
+    auto& api = inst_.service->Api();
+    auto next = Clock::now();
+    while (!stop_) {
+      std::this_thread::sleep_until(next);
+      next += period_;
+      const auto before = inst_.service->Workers();
+      std::string id = fmt::format("churn-{}", added_.load());
+      const auto t0 = Clock::now();
+      if (!addOutput(api, outputRequest(id, target_))) continue;
+      worstAdd_ = std::max(worstAdd_.load(), msSince(t0));
+      ++added_;
+      pid_t worker = 0;
+      if (kind_ == EndKind::FrozenRemoved) {
+        const auto until = Clock::now() + 500ms;
+        while (worker == 0 && Clock::now() < until) {
+          for (pid_t p : inst_.service->Workers())
+            if (std::find(before.begin(), before.end(), p) == before.end()) worker = p;
+          if (worker == 0) std::this_thread::sleep_for(5ms);
+        }
+      }
+      live_.push_back({id, worker, Clock::now()});
+      while (!live_.empty() && Clock::now() - live_.front().at >= lifetime_) {
+        auto o = live_.front();
+        live_.pop_front();
+        ++ended_;
+        if (kind_ == EndKind::SlowNotice) continue;  // ends by itself
+        if (o.worker != 0) ::kill(o.worker, SIGSTOP);
+        removeOutput(api, o.id);
+      }
+    }
+  }
+
+  Instance& inst_;
+  const EndKind kind_;
+  const int target_;
+  const Ms lifetime_;
+  Clock::duration period_{};
+  std::deque<Started> live_;  // the churn thread's own
+  std::atomic<int> added_{0}, ended_{0};
+  std::atomic<double> worstAdd_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// How many of the outputs named live-N (the pinged ones, which must live
+// through the row) ended, and the first line that tells why one did.
+struct Lost {
+  size_t count = 0;
+  std::string why;
+};
+Lost liveLostOf(Instance& inst) {
+  std::istringstream lines(inst.service->Stdout());
+  Lost lost;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"msg\":\"transcoder live-") != std::string::npos) ++lost.count;
+    if (lost.why.empty() && line.find("trID=live-") != std::string::npos &&
+        (line.find("will stop") != std::string::npos ||
+         line.find("timeout pings!") != std::string::npos))
+      lost.why = line;
+  }
+  return lost;
+}
+
+// SetOutputLive of 20 pinged outputs, paced, while other outputs come and
+// go: each row is a fresh service, the first with quick ends only.
+int partChurn(int64_t threads, int64_t channels, double seconds, double rate, double perSecond) {
+  constexpr int kMaxPingMs = 1000;
+  fmt::print(
+      "\n== SetOutputLive ({:.0f}/s paced, {} threads) over 20 pinged outputs while {:.0f} "
+      "outputs a second start and {:.0f} end; {} s per row\n",
+      rate, threads, perSecond, perSecond, seconds);
+  fmt::print("{:>20} {:>8} {:>7} {:>7} {:>7} {:>6} {:>5} {:>5} {:>9} {:>8} {:>9}\n", "ends",
+             "calls/s", "p50 ms", "p99 ms", "max ms", "errors", "added", "ended", "add max ms",
+             "lost", "p99 ratio");
+  double baseP99 = 0;
+  std::vector<double> p99s;
+  for (EndKind kind : {EndKind::Removed, EndKind::SlowNotice, EndKind::FrozenRemoved}) {
+    auto inst = startService(kMaxPingMs, 1600);
+    auto& api = inst->service->Api();
+    if (kind == EndKind::SlowNotice) {
+      fakes::FakeBehaviour late;
+      late.delay = 5s;  // beyond the service's 3 s deadline
+      inst->mc->SetBehaviour(late);
+    }
+    workertest::UdpReceiver sink;
+    e2e::Pinger keeper(api, 250ms);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) {
+      std::string id = fmt::format("live-{}", i);
+      if (!addOutput(api, outputRequest(id, sink.Port()))) return 1;
+      keeper.Add(id);
+      ids.push_back(id);
+    }
+    std::this_thread::sleep_for(1s);
+    LiveResult r;
+    int added = 0, ended = 0;
+    double worstAdd = 0;
+    {
+      Churn churn(*inst, kind, sink.Port(), perSecond, Ms(kMaxPingMs));
+      std::this_thread::sleep_for(2500ms);  // endings under way before measuring
+      r = runLive(*inst, ids, int(threads), int(channels), seconds, rate);
+      added = churn.Added();
+      ended = churn.Ended();
+      worstAdd = churn.WorstAddMs();
+    }
+    if (kind == EndKind::Removed) baseP99 = r.p99;
+    p99s.push_back(r.p99);
+    const Lost lost = liveLostOf(*inst);
+    fmt::print(
+        "{:>20} {:>8.0f} {:>7.2f} {:>7.2f} {:>7.1f} {:>6} {:>5} {:>5} {:>9.1f} {:>8} {:>9.2f}\n",
+        endName(kind), r.callsPerSec, r.p50, r.p99, r.max, r.errors, added, ended, worstAdd,
+        lost.count, baseP99 > 0 ? r.p99 / baseP99 : 0.0);
+    if (!lost.why.empty()) fmt::print("  first pinged output that ended: {}\n", lost.why);
+    for (auto& id : ids) removeOutput(api, id);
+  }
+  fmt::print(
+      "goal: p99 < 10 ms in every row and a p99 ratio <= 1.5 to the quick-end row. p99 / 10 ms: "
+      "{:.2f} {:.2f} {:.2f}\n",
+      p99s[0] / 10, p99s[1] / 10, p99s[2] / 10);
+  fmt::print("(lost: pinged outputs that ended during the row, which must stay 0)\n");
   return 0;
 }
 
@@ -722,7 +897,7 @@ int partCpu(int64_t outputs, double seconds, int64_t keyint, double warmup) {
 
 int run(int argc, char** argv) {
   flags::FlagSet fs("service_bench");
-  std::string* part = fs.String("part", "all", "all, live, add or cpu");
+  std::string* part = fs.String("part", "all", "all, live, churn, add or cpu");
   int64_t* threads = fs.Int("threads", 8, "live: client threads");
   int64_t* channels = fs.Int("channels", 4, "live: gRPC channels (connections)");
   int64_t* liveSeconds = fs.Int("liveSeconds", 5, "live: seconds per phase");
@@ -735,11 +910,15 @@ int run(int argc, char** argv) {
   int64_t* dump = fs.Int("dump", 0, "add: 1 prints each output's log lines");
   int64_t* cpuWarmup = fs.Int("cpuWarmup", 3, "cpu: seconds of media before measuring");
   int64_t* maxPingMs = fs.Int("maxPingMs", 3000, "live: MAX_PING_TIME_MS of the service");
+  int64_t* churnRate = fs.Int("churnRate", 500, "churn: SetOutputLive calls per second");
+  int64_t* churnPerSecond =
+      fs.Int("churnPerSecond", 5, "churn: outputs started (and ended) a second");
   fs.ParseOrExit(argc, argv);
   const bool all = *part == "all";
-  if ((!all && *part != "live" && *part != "add" && *part != "cpu") || *threads < 1 ||
-      *channels < 1 || *liveSeconds < 1 || *rate < 1 || *rounds < 1 || *keyint < 1 ||
-      *cpuKeyint < 1 || *outputs < 1 || *cpuSecondsFlag < 1 || *cpuWarmup < 0 || *maxPingMs < 100) {
+  if ((!all && *part != "live" && *part != "churn" && *part != "add" && *part != "cpu") ||
+      *threads < 1 || *churnRate < 1 || *churnPerSecond < 1 || *channels < 1 || *liveSeconds < 1 ||
+      *rate < 1 || *rounds < 1 || *keyint < 1 || *cpuKeyint < 1 || *outputs < 1 ||
+      *cpuSecondsFlag < 1 || *cpuWarmup < 0 || *maxPingMs < 100) {
     fmt::print(stderr, "bad arguments\n{}", fs.Usage());
     return 2;
   }
@@ -749,6 +928,9 @@ int run(int argc, char** argv) {
   int rc = 0;
   if (rc == 0 && (all || *part == "live"))
     rc = partLive(*threads, *channels, double(*liveSeconds), double(*rate), int(*maxPingMs));
+  if (rc == 0 && (all || *part == "churn"))
+    rc = partChurn(*threads, *channels, double(*liveSeconds), double(*churnRate),
+                   double(*churnPerSecond));
   if (rc == 0 && (all || *part == "add")) rc = partAdd(*rounds, *keyint, *dump != 0);
   if (rc == 0 && (all || *part == "cpu"))
     rc = partCpu(*outputs, double(*cpuSecondsFlag), *cpuKeyint, double(*cpuWarmup));
