@@ -60,7 +60,17 @@ class IsolationTest : public ServiceApiTest, public testing::WithParamInterface<
     return found;
   }
 
+  // Removes an output as the controller does, and keeps how long the call
+  // took: the removal is a control call too.
+  void RemoveTimed(const std::string& id) {
+    const auto start = Clock::now();
+    auto st = Remove(id);
+    removeTook_ = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+
   SwallowingListener swallow_;
+  std::chrono::microseconds removeTook_{0};
 };
 
 template <typename Call>
@@ -92,11 +102,14 @@ TEST_P(IsolationTest, ControlCallsAnswerAtOnceAndThePingedOutputLivesOn) {
     EXPECT_TRUE(Remove(id).ok()) << id;
     std::this_thread::sleep_for(250ms);
   }
-  std::printf("%s: %d probes, worst SetOutputLive %lld us, worst AddVideoOutput %lld us\n",
-              GetParam().name, probes, static_cast<long long>(worstLive.count()),
-              static_cast<long long>(worstAdd.count()));
+  std::printf(
+      "%s: %d probes, worst SetOutputLive %lld us, worst AddVideoOutput %lld us, RemoveOutput of "
+      "the slow one %lld us\n",
+      GetParam().name, probes, static_cast<long long>(worstLive.count()),
+      static_cast<long long>(worstAdd.count()), static_cast<long long>(removeTook_.count()));
   EXPECT_LT(worstLive, 100ms) << Output();
   EXPECT_LT(worstAdd, 100ms) << Output();
+  EXPECT_LT(removeTook_, 100ms) << Output();
 
   // The slow output did end, and the pinged one never timed out.
   EXPECT_TRUE(service_->WaitMsg("transcoder a removed, eventID = ev-a", 5s)) << Output();
@@ -125,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(SlowEnds, IsolationTest,
                                        std::this_thread::sleep_for(300ms);  // the worker serves
                                        ASSERT_EQ(::kill(worker, SIGSTOP), 0);
                                        std::this_thread::sleep_for(400ms);  // a ping call now waits
-                                       ASSERT_TRUE(self.Remove("a").ok());
+                                       self.RemoveTimed("a");
                                      }},
                              // Removed while its key-frame call waits on a callback address
                              // that swallows everything.
@@ -146,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(SlowEnds, IsolationTest,
                                        10s);
                                    ASSERT_TRUE(asked.has_value()) << self.Output();
                                    std::this_thread::sleep_for(200ms);  // the call is under way
-                                   ASSERT_TRUE(self.Remove("a").ok());
+                                   self.RemoveTimed("a");
                                  }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
