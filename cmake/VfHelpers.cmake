@@ -72,11 +72,14 @@ function(vf_add_proto target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} protobuf::libprotobuf gRPC::grpc++)
 endfunction()
 
-# Adds every listed subdirectory that has a CMakeLists.txt.
+# Adds every listed subdirectory. A listed folder without a CMakeLists.txt is
+# an error: a module that is not built must not pass unnoticed.
 macro(vf_add_subdirs)
   foreach(_d ${ARGN})
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
-      add_subdirectory(${_d})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      message(FATAL_ERROR
+        "vf_add_subdirs: ${CMAKE_CURRENT_SOURCE_DIR}/${_d} has no CMakeLists.txt")
     endif()
+    add_subdirectory(${_d})
   endforeach()
 endmacro()
