@@ -40,11 +40,15 @@ function(vf_add_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# vf_add_proto(<target> FILES a.proto ... [DEPS other_proto_targets])
+# vf_add_proto(<target> FILES a.proto ... [DEPS other_proto_targets]
+#              [VARIANT <target2> VARIANT_DEPS libs...])
 #   Compiles .proto files (paths relative to proto/) into a static library with
-#   the protobuf messages and the gRPC C++ stubs.
+#   the protobuf messages and the gRPC C++ stubs, linked to the shared protobuf
+#   and gRPC. VARIANT: a second library compiled from the same generated
+#   sources that links VARIANT_DEPS instead (the worker's static gRPC). This is
+#   the project's only protoc rule.
 function(vf_add_proto target)
-  cmake_parse_arguments(ARG "" "" "FILES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "VARIANT" "FILES;DEPS;VARIANT_DEPS" ${ARGN})
   set(out_dir ${PROJECT_BINARY_DIR}/proto_gen)
   set(srcs)
   foreach(rel ${ARG_FILES})
@@ -70,6 +74,16 @@ function(vf_add_proto target)
   target_compile_options(${target} PRIVATE -w)
   target_include_directories(${target} PUBLIC ${out_dir})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} protobuf::libprotobuf gRPC::grpc++)
+  if(ARG_VARIANT)
+    # Both libraries wait for one generation step, so protoc runs once.
+    add_custom_target(${target}_generate DEPENDS ${srcs})
+    add_dependencies(${target} ${target}_generate)
+    add_library(${ARG_VARIANT} STATIC ${srcs})
+    add_dependencies(${ARG_VARIANT} ${target}_generate)
+    target_compile_options(${ARG_VARIANT} PRIVATE -w)
+    target_include_directories(${ARG_VARIANT} PUBLIC ${out_dir})
+    target_link_libraries(${ARG_VARIANT} PUBLIC ${ARG_VARIANT_DEPS})
+  endif()
 endfunction()
 
 # Adds every listed subdirectory. A listed folder without a CMakeLists.txt is
