@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "tools/errors/errors.h"
 #include "tools/flags/flags.h"
+#include "tools/grpcstatus/grpc_status_text.h"
 #include "vidforge/vidforge.grpc.pb.h"
 
 namespace vf::vidforgectl {
@@ -176,7 +176,7 @@ std::string HostPortText(const vidforge::Address& a) {
 }
 
 void ReportFailure(Io& io, const std::string& what, const grpc::Status& st) {
-  io.err << kProgram << " " << what << ": " << errors::GrpcErrorText(st) << "\n";
+  io.err << kProgram << " " << what << ": " << grpcstatus::GrpcErrorText(st) << "\n";
 }
 
 std::vector<std::string> Ids(const CommandFlags& f, const char* command) {

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/errors/errors.h"
+#include "tools/grpcstatus/grpc_status_text.h"
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/unique_fd.h"
 
@@ -195,7 +195,7 @@ void Pipeworker::keyFrameForwarder() {
     ::gstreamer::RequestKeyFrameResponse resp;
     grpc::Status st = callBackClient_->RequestKeyFrame(&ctx, req, &resp);
     if (!st.ok()) {
-      logger_.Warn("error request keyframe, err={}", errors::GrpcErrorText(st));
+      logger_.Warn("error request keyframe, err={}", grpcstatus::GrpcErrorText(st));
     } else {
       logger_.Info("key frame requested by gst");
     }

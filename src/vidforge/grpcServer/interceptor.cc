@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "tools/errors/errors.h"
+#include "tools/grpcstatus/grpc_status_text.h"
 #include "vidforge/metrics/metrics.h"
 
 namespace vf::grpcServer {
@@ -40,7 +40,7 @@ class CallLogInterceptor : public grpc::experimental::Interceptor {
                      request_, response_.value_or("<nil>"), ms);
       } else {
         logger_.Warn("Method '{}' error,err='{}', request='{}', response='{}', time='{}' ms",
-                     method_, errors::GrpcErrorText(status), request_, "<nil>", ms);
+                     method_, grpcstatus::GrpcErrorText(status), request_, "<nil>", ms);
       }
     }
     methods->Proceed();

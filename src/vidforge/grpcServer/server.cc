@@ -1,8 +1,8 @@
 #include "vidforge/grpcServer/server.h"
 
-#include "tools/errors/errors.h"
 #include "tools/net/tcp_probe.h"
 #include "vidforge/grpcServer/interceptor.h"
+#include "vidforge/grpcServer/status_mapping.h"
 
 namespace vf::grpcServer {
 
@@ -68,7 +68,7 @@ grpc::Status Server::AddVideoOutput(grpc::ServerContext*,
                                     const vidforge::AddVideoOutputRequest* req,
                                     vidforge::AddVideoOutputResponse* resp) {
   auto addr = transManager_.AddOutput(*req);
-  if (!addr.ok()) return errors::ToGrpcStatus(addr.status());
+  if (!addr.ok()) return ToGrpcStatus(addr.status());
   resp->set_id(req->id());
   *resp->mutable_inputaddress() = *addr;
   return grpc::Status::OK;
@@ -76,28 +76,28 @@ grpc::Status Server::AddVideoOutput(grpc::ServerContext*,
 
 grpc::Status Server::RemoveOutput(grpc::ServerContext*, const vidforge::RemoveOutputRequest* req,
                                   vidforge::RemoveOutputResponse*) {
-  return errors::ToGrpcStatus(transManager_.RemoveOutput(req->id()));
+  return ToGrpcStatus(transManager_.RemoveOutput(req->id()));
 }
 
 grpc::Status Server::SetOutputLive(grpc::ServerContext*, const vidforge::SetOutputLiveRequest* req,
                                    vidforge::SetOutputLiveResponse*) {
-  return errors::ToGrpcStatus(transManager_.SetOutputLive(req->id()));
+  return ToGrpcStatus(transManager_.SetOutputLive(req->id()));
 }
 
 grpc::Status Server::RequestKeyFrame(grpc::ServerContext*,
                                      const vidforge::RequestKeyFrameRequest* req,
                                      vidforge::RequestKeyFrameResponse*) {
-  return errors::ToGrpcStatus(transManager_.InsertKeyFrame(req->id()));
+  return ToGrpcStatus(transManager_.InsertKeyFrame(req->id()));
 }
 
 grpc::Status Server::RequestNack(grpc::ServerContext*, const vidforge::RequestNackRequest* req,
                                  google::protobuf::Empty*) {
-  return errors::ToGrpcStatus(transManager_.WriteNacks(req->id(), req->nacks()));
+  return ToGrpcStatus(transManager_.WriteNacks(req->id(), req->nacks()));
 }
 
 grpc::Status Server::SetBitrate(grpc::ServerContext*, const vidforge::SetBitrateRequest* req,
                                 google::protobuf::Empty*) {
-  return errors::ToGrpcStatus(transManager_.SetBitrate(req->outputid(), req->bitrate()));
+  return ToGrpcStatus(transManager_.SetBitrate(req->outputid(), req->bitrate()));
 }
 
 // The service has no behaviour for output parameter changes; it accepts the

@@ -1,0 +1,17 @@
+#include "vidforge/grpcServer/status_mapping.h"
+
+#include <string>
+
+#include "tools/errors/errors.h"
+
+namespace vf::grpcServer {
+
+grpc::Status ToGrpcStatus(const absl::Status& st) {
+  if (st.ok()) return grpc::Status::OK;
+  std::string msg(st.message());
+  if (st == errors::AlreadyExist()) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, msg);
+  if (st == errors::NotExist()) return grpc::Status(grpc::StatusCode::NOT_FOUND, msg);
+  return grpc::Status(grpc::StatusCode::INTERNAL, msg);
+}
+
+}  // namespace vf::grpcServer

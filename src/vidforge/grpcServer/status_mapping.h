@@ -1,0 +1,14 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include "absl/status/status.h"
+
+namespace vf::grpcServer {
+
+// Maps an operation's error to the control API status: "already exist" to
+// ALREADY_EXISTS, "not exist" to NOT_FOUND, everything else to INTERNAL, with
+// the error's text as the message.
+grpc::Status ToGrpcStatus(const absl::Status& st);
+
+}  // namespace vf::grpcServer
