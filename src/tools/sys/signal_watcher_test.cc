@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -36,7 +38,11 @@ TEST(SignalWatcherChild, Run) {
   const std::string m = mode;
   // A worker-like thread started after the watcher inherits the mask too.
   std::thread other([m] {
-    if (m == "fault") *static_cast<volatile int*>(nullptr) = 1;  // a real SIGSEGV
+    if (m == "fault") {
+      // A real SIGSEGV: a store to a page that allows no access.
+      void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int*>(page) = 1;
+    }
     if (m == "kill-segv") ::kill(::getpid(), SIGSEGV);
     if (m == "kill-int") ::kill(::getpid(), SIGINT);
   });
@@ -56,9 +62,14 @@ Ended runChild(const std::string& mode, const std::filesystem::path& dir) {
   std::string exe = std::filesystem::read_symlink("/proc/self/exe");
   char* argv[] = {exe.data(), filter.data(), nullptr};
   std::string var = "VF_SIGNAL_CHILD=" + mode;
+  // Under AddressSanitizer the child leaves faults and core dumps to the
+  // system, as the service does without it.
+  std::string asan = "ASAN_OPTIONS=handle_segv=0:disable_coredump=0:detect_leaks=0";
   std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(*e);
   env.push_back(var.data());
+  env.push_back(asan.data());
   env.push_back(nullptr);
 
   // Limits and the working folder are inherited through the spawn.
