@@ -4,12 +4,9 @@
 
 namespace vf::pipeworkerhandler {
 
-Server::Server(logger::Logger logger, sync::Rendezvous<sync::Token>& callBackKeyFramesRequest,
-               int32_t port, std::chrono::milliseconds offerWait)
-    : logger_(std::move(logger)),
-      callBackKeyFramesRequest_(callBackKeyFramesRequest),
-      port_(port),
-      offerWait_(offerWait) {}
+Server::Server(logger::Logger logger, Listener& listener, int32_t port,
+               std::chrono::milliseconds offerWait)
+    : logger_(std::move(logger)), listener_(listener), port_(port), offerWait_(offerWait) {}
 
 Server::~Server() { Stop(); }
 
@@ -51,17 +48,13 @@ void Server::Stop() {
 
 grpc::Status Server::RequestKeyFrame(grpc::ServerContext*, const gstreamer::RequestKeyFrameRequest*,
                                      gstreamer::RequestKeyFrameResponse*) {
-  bool taken = offer_
-                   ? offer_(offerWait_, stop_.get_token())
-                   : callBackKeyFramesRequest_.Offer(sync::Token{}, offerWait_, stop_.get_token());
-  if (taken) return grpc::Status::OK;
+  if (listener_.OnKeyFrameWanted(offerWait_, stop_.get_token())) return grpc::Status::OK;
   return grpc::Status(grpc::StatusCode::UNKNOWN, "no callback listeners");
 }
 
-std::unique_ptr<Server> newServer(logger::Logger logger,
-                                  sync::Rendezvous<sync::Token>& callBackKeyFramesRequest,
-                                  int32_t port, std::chrono::milliseconds offerWait) {
-  return std::make_unique<Server>(std::move(logger), callBackKeyFramesRequest, port, offerWait);
+std::unique_ptr<Server> newServer(logger::Logger logger, Listener& listener, int32_t port,
+                                  std::chrono::milliseconds offerWait) {
+  return std::make_unique<Server>(std::move(logger), listener, port, offerWait);
 }
 
 }  // namespace vf::pipeworkerhandler

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/logger/logger.h"
+#include "tools/sync/mailbox.h"
 #include "vidforge/pipeworkerhandler/pipeworker_handler.h"
 
 namespace vf::pipeworkerhandler::testsupport {
@@ -98,6 +100,53 @@ class CaptureSink : public logger::Sink {
   std::vector<Entry> entries_;
 };
 
+// Stands in for the handler's owner: a test takes the worker's key-frame
+// wishes from KeyFrames (an offer nobody takes in time is withdrawn), and
+// waits for and inspects the worker's ends. `handler` is set before Run.
+class TestListener : public Listener {
+ public:
+  bool OnKeyFrameWanted(std::chrono::milliseconds wait, std::stop_token stop) override {
+    return KeyFrames.Offer(sync::Token{}, wait, stop);
+  }
+
+  void OnWorkerEnded() override {
+    std::lock_guard lock(mu_);
+    ++ends_;
+    exitCodeAtEnd_ = handler->ExitCode();
+    doneAtEnd_ = handler->Done().IsClosed();
+    cv_.notify_all();
+  }
+
+  // Waits for the first end; false when none came within `wait`.
+  bool WaitEnded(std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return ends_ > 0; });
+  }
+  int Ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+  // What the handler showed when it reported the end.
+  int32_t ExitCodeAtEnd() {
+    std::lock_guard lock(mu_);
+    return exitCodeAtEnd_;
+  }
+  bool DoneAtEnd() {
+    std::lock_guard lock(mu_);
+    return doneAtEnd_;
+  }
+
+  sync::Rendezvous<sync::Token> KeyFrames;
+  const PipeworkerHandler* handler = nullptr;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ends_ = 0;               // guarded by mu_
+  int32_t exitCodeAtEnd_ = 0;  // guarded by mu_
+  bool doneAtEnd_ = false;     // guarded by mu_
+};
+
 // A port that was free a moment ago on 127.0.0.1 (`type`: SOCK_STREAM or
 // SOCK_DGRAM).
 inline int32_t freePort(int type = SOCK_STREAM) {
@@ -113,7 +162,8 @@ inline int32_t freePort(int type = SOCK_STREAM) {
 }
 
 // A handler of the worker program at `path` running `pipeline`, its control
-// port one that was free a moment ago, logging into `sink`.
+// port one that was free a moment ago, logging into `sink` and reporting to
+// `listener`.
 struct HandlerUnderTest {
   HandlerUnderTest(std::string pipeline, std::string path, int32_t callbackPort,
                    int32_t pingTimeoutMS, Timeouts timeouts = {}) {
@@ -122,11 +172,14 @@ struct HandlerUnderTest {
     config.processPort = freePort();
     config.callbackFromProcessPort = callbackPort;
     config.pingTimeoutMS = pingTimeoutMS;
-    auto h = NewPipeworkerHandler(config, logger::Logger::Make({sink}, -1), timeouts);
+    auto h = NewPipeworkerHandler(config, listener, logger::Logger::Make({sink}, -1), timeouts);
     EXPECT_TRUE(h.ok()) << h.status();
     if (h.ok()) handler = std::move(*h);
+    listener.handler = handler.get();
   }
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  // Declared before the handler, which must not outlive it.
+  TestListener listener;
   Config config;
   std::unique_ptr<PipeworkerHandler> handler;
 };

@@ -34,6 +34,7 @@ std::string Config::CallbackFromProcessGrpcAddress() const {
 }
 
 absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Config& config,
+                                                                        Listener& listener,
                                                                         logger::Logger logger,
                                                                         Timeouts timeouts) {
   // Creating a channel never fails, so refuse targets that could never work.
@@ -48,19 +49,21 @@ absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Co
                                               grpc::InsecureChannelCredentials(),
                                               net::LoopbackChannelArguments());
   return std::unique_ptr<PipeworkerHandler>(
-      new PipeworkerHandler(config, std::move(logger), timeouts, std::move(connection)));
+      new PipeworkerHandler(config, listener, std::move(logger), timeouts, std::move(connection)));
 }
 
-PipeworkerHandler::PipeworkerHandler(const Config& config, logger::Logger logger, Timeouts timeouts,
+PipeworkerHandler::PipeworkerHandler(const Config& config, Listener& listener,
+                                     logger::Logger logger, Timeouts timeouts,
                                      std::shared_ptr<grpc::Channel> connection)
     : config_(config),
+      listener_(listener),
       logger_(std::move(logger)),
       timeouts_(timeouts),
       procClientConnsction_(std::move(connection)),
       procClient_(gstreamer::Pipeworker::NewStub(procClientConnsction_)) {
   if (config_.callbackFromProcessPort != 0)
-    server_ = newServer(logger_, RequestKeyFrame_, config_.callbackFromProcessPort,
-                        timeouts_.callbackOffer);
+    server_ =
+        newServer(logger_, listener_, config_.callbackFromProcessPort, timeouts_.callbackOffer);
 }
 
 PipeworkerHandler::~PipeworkerHandler() {
@@ -191,6 +194,8 @@ void PipeworkerHandler::waitProcess() {
   logger_.Error("Gstreamer was down!!! err={}", status.Success() ? "none" : status.ToString());
   exitCode_.store(status.exited ? status.code : -1);
   Stop();
+  // After Stop, so that the owner may start the next worker on the same ports.
+  listener_.OnWorkerEnded();
 }
 
 void PipeworkerHandler::Stop() {

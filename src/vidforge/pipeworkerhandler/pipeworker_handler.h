@@ -16,10 +16,10 @@
 #include "gstproto/gstreamer.grpc.pb.h"
 #include "tools/logger/logger.h"
 #include "tools/sync/done_signal.h"
-#include "tools/sync/mailbox.h"
 #include "tools/sys/child_process.h"
 #include "tools/sys/unique_fd.h"
 #include "vidforge/pipeworkerhandler/grpc_server.h"
+#include "vidforge/pipeworkerhandler/listener.h"
 
 namespace vf::pipeworkerhandler {
 
@@ -54,10 +54,11 @@ inline constexpr size_t kLogBufferSize = 100000;
 //
 // The owner calls Run, InsertKeyFrame, SetBitrate, Ping and Stop from one
 // thread; the handler's waiter thread calls Stop as well when the worker ends
-// on its own. The owner reads RequestKeyFrame continuously and watches Done:
-// when Done closes without the owner's Stop, the worker ended by itself and
-// ExitCode holds its status (-1 for a signal). Once Done is closed the callback
-// port is free again, so a new handler for the same ports may start at once.
+// on its own. The worker's events reach the owner through its Listener: each
+// key-frame wish as OnKeyFrameWanted, and an end of its own as OnWorkerEnded,
+// once ExitCode holds its status (-1 for a signal) and the handler stopped.
+// Done closes on every stop; once it is closed the callback port is free
+// again, so a new handler for the same ports may start at once.
 //
 // Threads: the waiter, one reader per output stream and the callback server
 // thread, all joined by the destructor, which also stops the handler.
@@ -81,23 +82,15 @@ class PipeworkerHandler {
   // return once that clean-up is done. Does not wait for the process.
   void Stop();
 
-  // Routes the worker's key-frame requests to `offer` instead of the
-  // RequestKeyFrame channel, so an owner that waits on several sources at
-  // once can take them in its own queue. Call before Run.
-  void SetKeyFrameListener(Server::Offer offer) {
-    if (server_) server_->SetOffer(std::move(offer));
-  }
-
   int32_t ExitCode() const { return exitCode_.load(); }
   const sync::DoneSignal& Done() const { return Done_; }
-  sync::Rendezvous<sync::Token>& RequestKeyFrame() { return RequestKeyFrame_; }
 
  private:
   friend absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(
-      const Config& config, logger::Logger logger, Timeouts timeouts);
+      const Config& config, Listener& listener, logger::Logger logger, Timeouts timeouts);
 
-  PipeworkerHandler(const Config& config, logger::Logger logger, Timeouts timeouts,
-                    std::shared_ptr<grpc::Channel> connection);
+  PipeworkerHandler(const Config& config, Listener& listener, logger::Logger logger,
+                    Timeouts timeouts, std::shared_ptr<grpc::Channel> connection);
 
   // Opens the two output pipes and starts their readers; fills in the
   // child's ends, which the caller closes once the process has started.
@@ -111,11 +104,11 @@ class PipeworkerHandler {
                     const Request& request);
 
   const Config config_;
+  Listener& listener_;
   logger::Logger logger_;
   const Timeouts timeouts_;
 
   sync::DoneSignal Done_;
-  sync::Rendezvous<sync::Token> RequestKeyFrame_;
   std::atomic<int32_t> exitCode_{0};
   std::unique_ptr<Server> server_;  // none when callbackFromProcessPort is 0
 
@@ -139,8 +132,9 @@ class PipeworkerHandler {
 
 // Creates the client of the worker's control service (it connects lazily and
 // keeps reconnecting) and, with a callback port, the callback server. Starts
-// nothing.
+// nothing. `listener` hears the worker's events and must outlive the handler.
 absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Config& config,
+                                                                        Listener& listener,
                                                                         logger::Logger logger,
                                                                         Timeouts timeouts = {});
 

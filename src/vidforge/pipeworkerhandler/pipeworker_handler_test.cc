@@ -119,6 +119,11 @@ TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
     ASSERT_TRUE(f.handler->Done().WaitFor(10s));
     // Set before Done closed, so the owner reads the final value at once.
     EXPECT_EQ(f.handler->ExitCode(), c.exitCode);
+    // The listener hears the end once the exit code is final and the handler
+    // has stopped.
+    ASSERT_TRUE(f.listener.WaitEnded());
+    EXPECT_EQ(f.listener.ExitCodeAtEnd(), c.exitCode);
+    EXPECT_TRUE(f.listener.DoneAtEnd());
     EXPECT_EQ(f.sink->Count([&](const Entry& e) {
       return e.level == "ERROR" && e.msg == "Gstreamer was down!!! err=" + c.waitResult;
     }),
@@ -137,6 +142,7 @@ TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
     f.handler.reset();
     EXPECT_EQ(f.sink->Count(killFailed), 1);
     EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 1);
+    EXPECT_EQ(f.listener.Ends(), 1);
   }
 }
 
@@ -154,6 +160,7 @@ TEST(PipeworkerHandler, StopKillsTheWorkerWithoutReportingAnExit) {
   f.handler.reset();  // joins the waiter, which has seen the end by now
   EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 0);
   EXPECT_EQ(f.sink->CountPrefix("error kill process"), 0);
+  EXPECT_EQ(f.listener.Ends(), 0);
 }
 
 TEST(PipeworkerHandler, StopRacingAnExitCleansUpOnce) {
@@ -172,6 +179,8 @@ TEST(PipeworkerHandler, StopRacingAnExitCleansUpOnce) {
     int killErrors = f.sink->CountPrefix("error kill process");
     ASSERT_LE(down, 1);
     ASSERT_LE(killErrors, 1);
+    // The listener hears exactly the end that was recorded.
+    EXPECT_EQ(f.listener.Ends(), down);
     if (down == 1) {
       // The worker's exit came first: recorded, and the kill found it gone.
       EXPECT_EQ(exitCode, 5);
@@ -233,6 +242,8 @@ TEST(PipeworkerHandler, MissingExecutableStopsTheHandler) {
   EXPECT_TRUE(canListen(callbackPort));
   f.handler.reset();
   EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 0);
+  // A worker that never started did not end: Run's error says it all.
+  EXPECT_EQ(f.listener.Ends(), 0);
 }
 
 TEST(PipeworkerHandler, CallbackHandsATokenToTheOwnerOrFails) {
@@ -241,7 +252,7 @@ TEST(PipeworkerHandler, CallbackHandsATokenToTheOwnerOrFails) {
   ASSERT_TRUE(f.handler->Run().ok());
   ASSERT_TRUE(f.sink->WaitForMsg("Start serve at " + std::to_string(port)));
 
-  std::thread owner([&] { EXPECT_TRUE(f.handler->RequestKeyFrame().TakeFor(5s).has_value()); });
+  std::thread owner([&] { EXPECT_TRUE(f.listener.KeyFrames.TakeFor(5s).has_value()); });
   EXPECT_TRUE(callBack(port).ok());
   owner.join();
 
@@ -249,7 +260,7 @@ TEST(PipeworkerHandler, CallbackHandsATokenToTheOwnerOrFails) {
   EXPECT_EQ(untaken.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(untaken.error_message(), "no callback listeners");
   // The withdrawn offer is not seen by a late taker.
-  EXPECT_FALSE(f.handler->RequestKeyFrame().TryTake().has_value());
+  EXPECT_FALSE(f.listener.KeyFrames.TryTake().has_value());
 }
 
 TEST(PipeworkerHandler, StopFreesTheCallbackPortForTheNextHandler) {
@@ -280,7 +291,7 @@ TEST(PipeworkerHandler, StopFreesTheCallbackPortForTheNextHandler) {
   ASSERT_TRUE(second.handler->Run().ok());
   ASSERT_TRUE(second.sink->WaitForMsg("Start serve at " + std::to_string(port)));
   EXPECT_EQ(second.sink->CountPrefix("error start grpc callback server!"), 0);
-  std::thread owner([&] { EXPECT_TRUE(second.handler->RequestKeyFrame().TakeFor(5s)); });
+  std::thread owner([&] { EXPECT_TRUE(second.listener.KeyFrames.TakeFor(5s)); });
   EXPECT_TRUE(callBack(port).ok());
   owner.join();
 }
@@ -324,7 +335,8 @@ TEST(PipeworkerHandler, RefusesPortsThatCannotWork) {
              .pathToProcess = kFakeWorker,
              .callbackFromProcessPort = callbackPort,
              .processPort = processPort};
-    EXPECT_EQ(NewPipeworkerHandler(c, logger::Logger::Discard()).status().code(),
+    testsupport::TestListener listener;
+    EXPECT_EQ(NewPipeworkerHandler(c, listener, logger::Logger::Discard()).status().code(),
               absl::StatusCode::kInvalidArgument);
   }
 }

@@ -47,7 +47,7 @@ TEST(PipeworkerHandlerWithWorker, ControlsARunningPipelineAndHearsItsKeyFrameReq
   std::chrono::steady_clock::duration requestedAfter{};
   auto started = std::chrono::steady_clock::now();
   std::thread owner([&] {
-    requested = w.handler->RequestKeyFrame().TakeFor(10s);
+    requested = w.listener.KeyFrames.TakeFor(10s);
     requestedAfter = std::chrono::steady_clock::now() - started;
   });
   ASSERT_TRUE(w.handler->Run().ok());
@@ -86,6 +86,7 @@ TEST(PipeworkerHandlerWithWorker, ControlsARunningPipelineAndHearsItsKeyFrameReq
   EXPECT_TRUE(w.sink->WaitForMsg("writer exited, isErrPipe=false"));
   w.handler.reset();
   EXPECT_EQ(w.sink->CountPrefix("Gstreamer was down"), 0);
+  EXPECT_EQ(w.listener.Ends(), 0);
   EXPECT_EQ(w.sink->CountPrefix("error kill process"), 0);
 }
 
@@ -93,7 +94,8 @@ TEST(PipeworkerHandlerWithWorker, WorkerWithoutPingsEndsWithItsWatchdogStatus) {
   Worker w(800, false);
   ASSERT_TRUE(w.handler);
   ASSERT_TRUE(w.handler->Run().ok());
-  ASSERT_TRUE(w.handler->Done().WaitFor(20s));
+  ASSERT_TRUE(w.listener.WaitEnded(20s));
+  EXPECT_EQ(w.listener.ExitCodeAtEnd(), 33);
   EXPECT_EQ(w.handler->ExitCode(), 33);
   EXPECT_EQ(w.sink->Count([](const Entry& e) {
     return e.level == "ERROR" && e.msg == "Gstreamer was down!!! err=exit status 33";

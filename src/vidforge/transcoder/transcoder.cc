@@ -99,10 +99,7 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   t->gstConfig_.processPort = ports.worker;
   t->gstConfig_.pingTimeoutMS = config.MaxPingTimeMS;
 
-  auto handler = pipeworkerhandler::NewPipeworkerHandler(t->gstConfig_, t->logger_,
-                                                         t->options_.timeouts.handler);
-  if (!handler.ok()) return handler.status();
-  t->gstr_ = std::move(*handler);
+  if (auto st = t->newWorker(); !st.ok()) return st;
   return t;
 }
 
@@ -146,19 +143,37 @@ void Transcoder::SendEndNotice() {
                  std::string(st.message()));
 }
 
-void Transcoder::watchWorker() {
-  uint64_t gen = ++generation_;
-  auto* box = &control_;
-  gstr_->SetKeyFrameListener([box, gen](std::chrono::milliseconds wait, std::stop_token stop) {
-    return box->Offer(WorkerKeyFrameEvent{gen}, wait, stop);
-  });
-  workerWatch_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      gstr_->Done().Token(), std::function<void()>([box] { box->Post(WorkerWakeEvent{}); }));
+bool Transcoder::WorkerListener::OnKeyFrameWanted(std::chrono::milliseconds wait,
+                                                  std::stop_token stop) {
+  return control_.Offer(WorkerKeyFrameEvent{generation_}, wait, stop);
+}
+
+void Transcoder::WorkerListener::OnWorkerEnded() {
+  // Cannot fail: the buffer has room for a ping and this end.
+  (void)control_.Post(WorkerEndedEvent{generation_});
+}
+
+absl::Status Transcoder::newWorker() {
+  auto listener = std::make_unique<WorkerListener>(control_, generation_ + 1);
+  auto handler = pipeworkerhandler::NewPipeworkerHandler(gstConfig_, *listener, logger_,
+                                                         options_.timeouts.handler);
+  if (!handler.ok()) return handler.status();
+  ++generation_;
+  std::unique_ptr<pipeworkerhandler::PipeworkerHandler> old;
+  std::unique_ptr<WorkerListener> oldListener;
+  {
+    std::lock_guard lock(gstrMu_);
+    old = std::exchange(gstr_, std::move(*handler));
+    oldListener = std::exchange(workerListener_, std::move(listener));
+  }
+  // The old handler's threads may still call its listener until it is gone.
+  old.reset();
+  oldListener.reset();
+  return absl::OkStatus();
 }
 
 absl::Status Transcoder::Run() {
   rtpRetranslator_->Start();
-  watchWorker();
   if (auto st = gstr_->Run(); !st.ok()) return st;
   watchdog_ = std::jthread([this] { pingWatchdog(); });
   loop_ = std::jthread([this] { controlLoop(); });
@@ -228,17 +243,7 @@ void Transcoder::requestKeyFrameFromCaller() {
 }
 
 absl::Status Transcoder::startWorker() {
-  auto handler =
-      pipeworkerhandler::NewPipeworkerHandler(gstConfig_, logger_, options_.timeouts.handler);
-  if (!handler.ok()) return handler.status();
-  workerWatch_.reset();
-  std::unique_ptr<pipeworkerhandler::PipeworkerHandler> old;
-  {
-    std::lock_guard lock(gstrMu_);
-    old = std::exchange(gstr_, std::move(*handler));
-  }
-  old.reset();
-  watchWorker();
+  if (auto st = newWorker(); !st.ok()) return st;
   return gstr_->Run();
 }
 
@@ -269,14 +274,7 @@ void Transcoder::controlLoop() {
   PingPacer pacer(std::max(std::chrono::milliseconds(0),
                            std::min(options_.timeouts.workerPingGap,
                                     std::chrono::milliseconds(config_.MaxPingTimeMS / 10))));
-  // Generation of the worker whose exit was already handled.
-  uint64_t handledExit = 0;
   while (!done_.IsClosed()) {
-    if (gstr_->Done().IsClosed() && handledExit != generation_) {
-      handledExit = generation_;
-      onWorkerExit();
-      continue;
-    }
     if (pacer.TakeDue(PingPacer::Clock::now())) {
       pingWorker();
       continue;
@@ -290,6 +288,8 @@ void Transcoder::controlLoop() {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, WorkerKeyFrameEvent>) {
             if (e.generation == generation_) requestKeyFrameFromCaller();
+          } else if constexpr (std::is_same_v<E, WorkerEndedEvent>) {
+            if (e.generation == generation_) onWorkerExit();
           } else if constexpr (std::is_same_v<E, BitrateEvent>) {
             if (!gstr_->SetBitrate(e.bitrate).ok()) logger_.Warn("error SetBitrate gstreamer");
           } else if constexpr (std::is_same_v<E, KeyFrameEvent>) {
@@ -297,12 +297,10 @@ void Transcoder::controlLoop() {
           } else if constexpr (std::is_same_v<E, PingEvent>) {
             if (pacer.OnEvent(PingPacer::Clock::now())) pingWorker();
           }
-          // WorkerWakeEvent only wakes the loop to look at the worker.
         },
         *ev);
   }
   // Kill the worker at once; Close reaps it and closes the rest.
-  workerWatch_.reset();
   gstr_->Stop();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -128,20 +129,37 @@ class Transcoder {
   struct WorkerKeyFrameEvent {
     uint64_t generation;
   };
-  struct WorkerWakeEvent {};
+  struct WorkerEndedEvent {
+    uint64_t generation;
+  };
   using ControlEvent =
-      std::variant<PingEvent, KeyFrameEvent, BitrateEvent, WorkerKeyFrameEvent, WorkerWakeEvent>;
+      std::variant<PingEvent, KeyFrameEvent, BitrateEvent, WorkerKeyFrameEvent, WorkerEndedEvent>;
+
+  // The listener of one worker generation: turns the handler's events into
+  // control events tagged with that generation. Called on the handler's
+  // threads; lives until its handler is destroyed.
+  class WorkerListener final : public pipeworkerhandler::Listener {
+   public:
+    WorkerListener(sync::Mailbox<ControlEvent>& control, uint64_t generation)
+        : control_(control), generation_(generation) {}
+    bool OnKeyFrameWanted(std::chrono::milliseconds wait, std::stop_token stop) override;
+    void OnWorkerEnded() override;
+
+   private:
+    sync::Mailbox<ControlEvent>& control_;
+    const uint64_t generation_;
+  };
 
   Transcoder(logger::Logger logger, const configs::Config& config, std::string id,
              std::string eventID, std::shared_ptr<grpcClients::MK> mk, Options options);
 
   void pingWatchdog();
   void controlLoop();
-  // Creates and runs a handler for a new worker generation.
+  // Creates the handler of the next worker generation with its listener, and
+  // makes it the current one. Starts nothing.
+  absl::Status newWorker();
+  // Replaces the ended worker with a new generation and runs it.
   absl::Status startWorker();
-  // Routes the current handler's key-frame requests and its end into the
-  // control loop, tagged with a new generation.
-  void watchWorker();
   void onWorkerExit();
   void pingWorker();
   void requestKeyFrameFromCaller();
@@ -161,8 +179,9 @@ class Transcoder {
   pipeworkerhandler::Config gstConfig_;
 
   // Control events for the control loop: worker key-frame requests, key
-  // frames and bitrates from the manager (offers), and pings from the
-  // watchdog (buffered, 100 slots).
+  // frames and bitrates from the manager (offers), pings from the watchdog
+  // and worker ends (buffered, 101 slots; at most one ping and one worker end
+  // wait there at a time).
   sync::Mailbox<ControlEvent> control_{101};
   // A ping is queued for the control loop, or held back by the worker ping
   // gap, and not yet sent. Liveness events that come meanwhile are carried by
@@ -170,13 +189,14 @@ class Transcoder {
   std::atomic<bool> pingQueued_{false};
   std::atomic<uint64_t> workerPings_{0};
 
-  // The current worker; replaced only by the control loop once Run has
-  // returned, which reads it without the lock. Replacement and every access
-  // from other threads (Close, KillWorker) hold gstrMu_.
+  // The current worker and its listener, which outlives it; replaced only by
+  // the control loop once Run has returned, which reads them without the
+  // lock. Replacement and every access from other threads (Close, KillWorker)
+  // hold gstrMu_.
   std::mutex gstrMu_;
+  std::unique_ptr<WorkerListener> workerListener_;
   std::unique_ptr<pipeworkerhandler::PipeworkerHandler> gstr_;
   uint64_t generation_ = 0;
-  std::unique_ptr<std::stop_callback<std::function<void()>>> workerWatch_;
 
   // The key-frame call to the caller in flight, so that Close can cut it off.
   std::mutex callbackMu_;
