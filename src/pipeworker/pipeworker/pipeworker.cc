@@ -59,15 +59,16 @@ absl::Status checkTarget(const std::string& target) {
 
 }  // namespace
 
-// ---- Server ----
+// ---- WorkerControlServer ----
 
-Server::Server(logger::Logger logger, gstreamer::Gstreamer& gst, int64_t port,
-               sync::Rendezvous<sync::Token>& ping, Timeouts timeouts)
+WorkerControlServer::WorkerControlServer(logger::Logger logger, gstreamer::Gstreamer& gst,
+                                         int64_t port, sync::Rendezvous<sync::Token>& ping,
+                                         Timeouts timeouts)
     : logger_(std::move(logger)), gst_(gst), port_(port), ping_(ping), timeouts_(timeouts) {}
 
-Server::~Server() { Shutdown(); }
+WorkerControlServer::~WorkerControlServer() { Shutdown(); }
 
-absl::Status Server::Start() {
+absl::Status WorkerControlServer::Start() {
   grpc::Server* server;
   {
     std::lock_guard lock(mu_);
@@ -90,27 +91,28 @@ absl::Status Server::Start() {
   return absl::UnavailableError("grpc server stopped serving");
 }
 
-void Server::Shutdown() {
+void WorkerControlServer::Shutdown() {
   std::lock_guard lock(mu_);
   stop_.request_stop();
   if (server_) server_->Shutdown();
 }
 
-grpc::Status Server::RequestKeyFrame(grpc::ServerContext*,
-                                     const ::gstreamer::RequestKeyFrameRequest*,
-                                     ::gstreamer::RequestKeyFrameResponse*) {
+grpc::Status WorkerControlServer::RequestKeyFrame(grpc::ServerContext*,
+                                                  const ::gstreamer::RequestKeyFrameRequest*,
+                                                  ::gstreamer::RequestKeyFrameResponse*) {
   if (auto st = gst_.InsertKeyFrame(); !st.ok()) return toGrpc(st);
   return grpc::Status::OK;
 }
 
-grpc::Status Server::SetBitrate(grpc::ServerContext*, const ::gstreamer::SetBitrateRequest* req,
-                                ::gstreamer::SetBitrateResponse*) {
+grpc::Status WorkerControlServer::SetBitrate(grpc::ServerContext*,
+                                             const ::gstreamer::SetBitrateRequest* req,
+                                             ::gstreamer::SetBitrateResponse*) {
   if (auto st = gst_.ChangeBitrate(req->bitrate()); !st.ok()) return toGrpc(st);
   return grpc::Status::OK;
 }
 
-grpc::Status Server::Ping(grpc::ServerContext*, const ::gstreamer::PingRequest*,
-                          ::gstreamer::PingResponse*) {
+grpc::Status WorkerControlServer::Ping(grpc::ServerContext*, const ::gstreamer::PingRequest*,
+                                       ::gstreamer::PingResponse*) {
   if (ping_.Offer(sync::Token{}, timeouts_.pingHandOff, stop_.get_token())) {
     return grpc::Status::OK;
   }
@@ -126,7 +128,7 @@ Pipeworker::Pipeworker(std::unique_ptr<gstreamer::Gstreamer> gst, std::string ca
     : gst_(std::move(gst)),
       callbackGrpcAddress_(std::move(callbackGrpcAddress)),
       logger_(std::move(logger)),
-      server_(std::make_unique<Server>(logger_, *gst_, port, Ping, options.timeouts)),
+      server_(std::make_unique<WorkerControlServer>(logger_, *gst_, port, Ping, options.timeouts)),
       callBackClient_(std::move(callBackClient)),
       options_(std::move(options)) {}
 

@@ -37,11 +37,11 @@ struct Options {
 // one client is the local service, and the calls are not authenticated.
 //
 // Threads: Start blocks its caller; the handlers run on gRPC's threads.
-class Server final : public ::gstreamer::Pipeworker::Service {
+class WorkerControlServer final : public ::gstreamer::Pipeworker::Service {
  public:
-  Server(logger::Logger logger, gstreamer::Gstreamer& gst, int64_t port,
-         sync::Rendezvous<sync::Token>& ping, Timeouts timeouts);
-  ~Server() override;
+  WorkerControlServer(logger::Logger logger, gstreamer::Gstreamer& gst, int64_t port,
+                      sync::Rendezvous<sync::Token>& ping, Timeouts timeouts);
+  ~WorkerControlServer() override;
 
   // Listens, registers the service and serves until Shutdown; returns the
   // listen error, or the reason serving ended.
@@ -105,7 +105,7 @@ class Pipeworker {
   std::unique_ptr<gstreamer::Gstreamer> gst_;
   const std::string callbackGrpcAddress_;
   const logger::Logger logger_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<WorkerControlServer> server_;
   std::unique_ptr<::gstreamer::PipeworkerCallback::Stub> callBackClient_;
   const Options options_;
   std::atomic<int> exitCode_{1};

@@ -170,7 +170,8 @@ int Run(int argc, char** argv) {
   auto newManager = transmanager::NewTransManager(log, config, *mk);
   if (!newManager.ok()) logger::PlainFatal(std::string(newManager.status().message()));
   static std::unique_ptr<transmanager::TransManager> manager = std::move(*newManager);
-  static std::unique_ptr<grpcServer::Server> server = grpcServer::NewServer(log, config, *manager);
+  static std::unique_ptr<grpcServer::ControlApiServer> server =
+      grpcServer::NewControlApiServer(log, config, *manager);
 
   // The signal thread runs from before the control API serves, so a signal
   // that arrives meanwhile is not lost.

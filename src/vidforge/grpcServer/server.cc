@@ -16,12 +16,14 @@ std::string GrpcListenAddress(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::unique_ptr<Server> NewServer(logger::Logger logger, const configs::Config& config,
-                                  transmanager::TransManager& manager) {
-  return std::unique_ptr<Server>(new Server(std::move(logger), config, manager));
+std::unique_ptr<ControlApiServer> NewControlApiServer(logger::Logger logger,
+                                                      const configs::Config& config,
+                                                      transmanager::TransManager& manager) {
+  return std::unique_ptr<ControlApiServer>(
+      new ControlApiServer(std::move(logger), config, manager));
 }
 
-absl::Status Server::Start() {
+absl::Status ControlApiServer::Start() {
   const std::string host = ListenerHost(config_);
   if (auto st = net::CheckTcpListen(host, config_.GRPCPort); !st.ok()) {
     logger_.Error("{}", std::string(st.message()));
@@ -50,7 +52,7 @@ absl::Status Server::Start() {
   return absl::OkStatus();
 }
 
-void Server::Wait() {
+void ControlApiServer::Wait() {
   grpc::Server* raw;
   {
     std::lock_guard lock(serverMu_);
@@ -59,14 +61,14 @@ void Server::Wait() {
   if (raw != nullptr) raw->Wait();
 }
 
-void Server::Shutdown() {
+void ControlApiServer::Shutdown() {
   std::lock_guard lock(serverMu_);
   if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
 }
 
-grpc::Status Server::AddVideoOutput(grpc::ServerContext*,
-                                    const vidforge::AddVideoOutputRequest* req,
-                                    vidforge::AddVideoOutputResponse* resp) {
+grpc::Status ControlApiServer::AddVideoOutput(grpc::ServerContext*,
+                                              const vidforge::AddVideoOutputRequest* req,
+                                              vidforge::AddVideoOutputResponse* resp) {
   auto addr = transManager_.AddOutput(*req);
   if (!addr.ok()) return ToGrpcStatus(addr.status());
   resp->set_id(req->id());
@@ -74,37 +76,41 @@ grpc::Status Server::AddVideoOutput(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status Server::RemoveOutput(grpc::ServerContext*, const vidforge::RemoveOutputRequest* req,
-                                  vidforge::RemoveOutputResponse*) {
+grpc::Status ControlApiServer::RemoveOutput(grpc::ServerContext*,
+                                            const vidforge::RemoveOutputRequest* req,
+                                            vidforge::RemoveOutputResponse*) {
   return ToGrpcStatus(transManager_.RemoveOutput(req->id()));
 }
 
-grpc::Status Server::SetOutputLive(grpc::ServerContext*, const vidforge::SetOutputLiveRequest* req,
-                                   vidforge::SetOutputLiveResponse*) {
+grpc::Status ControlApiServer::SetOutputLive(grpc::ServerContext*,
+                                             const vidforge::SetOutputLiveRequest* req,
+                                             vidforge::SetOutputLiveResponse*) {
   return ToGrpcStatus(transManager_.SetOutputLive(req->id()));
 }
 
-grpc::Status Server::RequestKeyFrame(grpc::ServerContext*,
-                                     const vidforge::RequestKeyFrameRequest* req,
-                                     vidforge::RequestKeyFrameResponse*) {
+grpc::Status ControlApiServer::RequestKeyFrame(grpc::ServerContext*,
+                                               const vidforge::RequestKeyFrameRequest* req,
+                                               vidforge::RequestKeyFrameResponse*) {
   return ToGrpcStatus(transManager_.InsertKeyFrame(req->id()));
 }
 
-grpc::Status Server::RequestNack(grpc::ServerContext*, const vidforge::RequestNackRequest* req,
-                                 google::protobuf::Empty*) {
+grpc::Status ControlApiServer::RequestNack(grpc::ServerContext*,
+                                           const vidforge::RequestNackRequest* req,
+                                           google::protobuf::Empty*) {
   return ToGrpcStatus(transManager_.WriteNacks(req->id(), req->nacks()));
 }
 
-grpc::Status Server::SetBitrate(grpc::ServerContext*, const vidforge::SetBitrateRequest* req,
-                                google::protobuf::Empty*) {
+grpc::Status ControlApiServer::SetBitrate(grpc::ServerContext*,
+                                          const vidforge::SetBitrateRequest* req,
+                                          google::protobuf::Empty*) {
   return ToGrpcStatus(transManager_.SetBitrate(req->outputid(), req->bitrate()));
 }
 
 // The service has no behaviour for output parameter changes; it accepts the
 // call and leaves every output as it is.
-grpc::Status Server::SetVideoOutputParams(grpc::ServerContext*,
-                                          const vidforge::VideoOutputParamsRequest*,
-                                          google::protobuf::Empty*) {
+grpc::Status ControlApiServer::SetVideoOutputParams(grpc::ServerContext*,
+                                                    const vidforge::VideoOutputParamsRequest*,
+                                                    google::protobuf::Empty*) {
   return grpc::Status::OK;
 }
 

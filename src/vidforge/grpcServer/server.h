@@ -18,8 +18,8 @@ namespace vf::grpcServer {
 // turns each call into one operation of the output manager, which its owner
 // keeps alive for as long as the server serves. Every call passes the
 // call-log interceptor. The gRPC library runs each call on a thread of its
-// own; the server's own state never changes after NewServer.
-class Server final : public vidforge::Vidforge::Service {
+// own; the server's own state never changes after NewControlApiServer.
+class ControlApiServer final : public vidforge::Vidforge::Service {
  public:
   // Opens the listener and starts serving on gRPC's threads; an error when
   // the listener cannot be opened.
@@ -47,9 +47,11 @@ class Server final : public vidforge::Vidforge::Service {
                              vidforge::SetOutputLiveResponse*) override;
 
  private:
-  friend std::unique_ptr<Server> NewServer(logger::Logger logger, const configs::Config& config,
-                                           transmanager::TransManager& manager);
-  Server(logger::Logger logger, const configs::Config& config, transmanager::TransManager& manager)
+  friend std::unique_ptr<ControlApiServer> NewControlApiServer(logger::Logger logger,
+                                                               const configs::Config& config,
+                                                               transmanager::TransManager& manager);
+  ControlApiServer(logger::Logger logger, const configs::Config& config,
+                   transmanager::TransManager& manager)
       : logger_(std::move(logger)), config_(config), transManager_(manager) {}
 
   logger::Logger logger_;
@@ -59,8 +61,9 @@ class Server final : public vidforge::Vidforge::Service {
   std::unique_ptr<grpc::Server> grpcServer_;  // guarded by serverMu_
 };
 
-std::unique_ptr<Server> NewServer(logger::Logger logger, const configs::Config& config,
-                                  transmanager::TransManager& manager);
+std::unique_ptr<ControlApiServer> NewControlApiServer(logger::Logger logger,
+                                                      const configs::Config& config,
+                                                      transmanager::TransManager& manager);
 
 // The listener host text: the interface address when the listeners bind to
 // it, else empty (all interfaces).

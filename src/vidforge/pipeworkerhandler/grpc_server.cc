@@ -4,13 +4,13 @@
 
 namespace vf::pipeworkerhandler {
 
-Server::Server(logger::Logger logger, Listener& listener, int32_t port,
-               std::chrono::milliseconds offerWait)
+KeyFrameCallbackServer::KeyFrameCallbackServer(logger::Logger logger, Listener& listener,
+                                               int32_t port, std::chrono::milliseconds offerWait)
     : logger_(std::move(logger)), listener_(listener), port_(port), offerWait_(offerWait) {}
 
-Server::~Server() { Stop(); }
+KeyFrameCallbackServer::~KeyFrameCallbackServer() { Stop(); }
 
-absl::Status Server::Start() {
+absl::Status KeyFrameCallbackServer::Start() {
   grpc::Server* server = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -36,7 +36,7 @@ absl::Status Server::Start() {
   return absl::OkStatus();
 }
 
-void Server::Stop() {
+void KeyFrameCallbackServer::Stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
@@ -46,15 +46,16 @@ void Server::Stop() {
   if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
 }
 
-grpc::Status Server::RequestKeyFrame(grpc::ServerContext*, const gstreamer::RequestKeyFrameRequest*,
-                                     gstreamer::RequestKeyFrameResponse*) {
+grpc::Status KeyFrameCallbackServer::RequestKeyFrame(grpc::ServerContext*,
+                                                     const gstreamer::RequestKeyFrameRequest*,
+                                                     gstreamer::RequestKeyFrameResponse*) {
   if (listener_.OnKeyFrameWanted(offerWait_, stop_.get_token())) return grpc::Status::OK;
   return grpc::Status(grpc::StatusCode::UNKNOWN, "no callback listeners");
 }
 
-std::unique_ptr<Server> newServer(logger::Logger logger, Listener& listener, int32_t port,
-                                  std::chrono::milliseconds offerWait) {
-  return std::make_unique<Server>(std::move(logger), listener, port, offerWait);
+std::unique_ptr<KeyFrameCallbackServer> newKeyFrameCallbackServer(
+    logger::Logger logger, Listener& listener, int32_t port, std::chrono::milliseconds offerWait) {
+  return std::make_unique<KeyFrameCallbackServer>(std::move(logger), listener, port, offerWait);
 }
 
 }  // namespace vf::pipeworkerhandler

@@ -24,11 +24,11 @@ namespace vf::pipeworkerhandler {
 // same host, so it listens on the loopback address only. Start runs on the
 // handler's server thread and blocks until Stop; Stop may come from any thread,
 // before, during or after Start, and returns once the port is free again.
-class Server final : public gstreamer::PipeworkerCallback::Service {
+class KeyFrameCallbackServer final : public gstreamer::PipeworkerCallback::Service {
  public:
-  Server(logger::Logger logger, Listener& listener, int32_t port,
-         std::chrono::milliseconds offerWait);
-  ~Server() override;
+  KeyFrameCallbackServer(logger::Logger logger, Listener& listener, int32_t port,
+                         std::chrono::milliseconds offerWait);
+  ~KeyFrameCallbackServer() override;
 
   // Listens on 127.0.0.1:port and serves until Stop. Returns at once without
   // listening when Stop came first.
@@ -53,7 +53,7 @@ class Server final : public gstreamer::PipeworkerCallback::Service {
   std::unique_ptr<grpc::Server> grpcServer_;  // guarded by mu_; kept until destruction
 };
 
-std::unique_ptr<Server> newServer(logger::Logger logger, Listener& listener, int32_t port,
-                                  std::chrono::milliseconds offerWait);
+std::unique_ptr<KeyFrameCallbackServer> newKeyFrameCallbackServer(
+    logger::Logger logger, Listener& listener, int32_t port, std::chrono::milliseconds offerWait);
 
 }  // namespace vf::pipeworkerhandler

@@ -62,8 +62,8 @@ PipeworkerHandler::PipeworkerHandler(const Config& config, Listener& listener,
       procClientConnsction_(std::move(connection)),
       procClient_(gstreamer::Pipeworker::NewStub(procClientConnsction_)) {
   if (config_.callbackFromProcessPort != 0)
-    server_ =
-        newServer(logger_, listener_, config_.callbackFromProcessPort, timeouts_.callbackOffer);
+    server_ = newKeyFrameCallbackServer(logger_, listener_, config_.callbackFromProcessPort,
+                                        timeouts_.callbackOffer);
 }
 
 PipeworkerHandler::~PipeworkerHandler() {

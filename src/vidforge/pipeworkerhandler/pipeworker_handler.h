@@ -110,7 +110,7 @@ class PipeworkerHandler {
 
   sync::DoneSignal Done_;
   std::atomic<int32_t> exitCode_{0};
-  std::unique_ptr<Server> server_;  // none when callbackFromProcessPort is 0
+  std::unique_ptr<KeyFrameCallbackServer> server_;  // none when callbackFromProcessPort is 0
 
   std::mutex clientMu_;
   std::shared_ptr<grpc::Channel> procClientConnsction_;      // guarded by clientMu_
