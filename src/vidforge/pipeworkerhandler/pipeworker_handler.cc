@@ -59,8 +59,8 @@ PipeworkerHandler::PipeworkerHandler(const Config& config, Listener& listener,
       listener_(listener),
       logger_(std::move(logger)),
       timeouts_(timeouts),
-      procClientConnsction_(std::move(connection)),
-      procClient_(gstreamer::Pipeworker::NewStub(procClientConnsction_)) {
+      procClientConnection_(std::move(connection)),
+      procClient_(gstreamer::Pipeworker::NewStub(procClientConnection_)) {
   if (config_.callbackFromProcessPort != 0)
     server_ = newKeyFrameCallbackServer(logger_, listener_, config_.callbackFromProcessPort,
                                         timeouts_.callbackOffer);
@@ -210,7 +210,7 @@ void PipeworkerHandler::Stop() {
     std::lock_guard clientLock(clientMu_);
     for (grpc::ClientContext* ctx : callsInFlight_) ctx->TryCancel();
     procClient_.reset();
-    procClientConnsction_.reset();
+    procClientConnection_.reset();
   }
   Done_.Close();
   if (proc_) {

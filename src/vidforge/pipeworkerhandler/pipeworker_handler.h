@@ -113,7 +113,7 @@ class PipeworkerHandler {
   std::unique_ptr<KeyFrameCallbackServer> server_;  // none when callbackFromProcessPort is 0
 
   std::mutex clientMu_;
-  std::shared_ptr<grpc::Channel> procClientConnsction_;      // guarded by clientMu_
+  std::shared_ptr<grpc::Channel> procClientConnection_;      // guarded by clientMu_
   std::shared_ptr<gstreamer::Pipeworker::Stub> procClient_;  // guarded by clientMu_
   std::unordered_set<grpc::ClientContext*> callsInFlight_;   // guarded by clientMu_
 
