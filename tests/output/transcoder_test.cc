@@ -19,6 +19,7 @@
 #include "fakes/callbacks/fake_callbacks.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
 #include "support/log_capture.h"
+#include "tools/workerproto/exit_status.h"
 #include "vidforge/grpcClients/mk.h"
 #include "worker/harness.h"
 
@@ -347,7 +348,7 @@ TEST_F(TranscoderTest, KilledWorkerIsReplacedWithTheSameCommandLine) {
 }
 
 TEST_F(TranscoderTest, WorkerExitingWith33EndsTheOutputWithoutRestart) {
-  RecordingWorker worker(33);
+  RecordingWorker worker(workerproto::kExitPingTimeout);
   UdpReceiver target;
   Ports p;
   auto t = make(request(target.Port()), p, worker.Path());

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include "harness.h"
+#include "tools/workerproto/exit_status.h"
 
 namespace vf::workertest {
 namespace {
@@ -163,7 +164,7 @@ TEST(WorkerExit, StatusesAndTexts) {
        {"\terror run gstreamer, exit process err=Failed to change state to PLAYING\n"},
        ""},
       {{p, "-pingTimeout=-1", "-pipeline=videotestsrc is-live=true ! fakesink"},
-       33,
+       workerproto::kExitPingTimeout,
        {"\tPing timeout!!\n"},
        ""},
   };
@@ -193,7 +194,7 @@ TEST(WorkerExit, NegativePingTimeoutEndsAtOnce) {
   auto w = StartWorker(FreePort(SOCK_STREAM), "videotestsrc is-live=true ! fakesink", -5);
   auto status = w->WaitExit(5s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 33);
+  EXPECT_EQ(*status, workerproto::kExitPingTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - w->StartedAt(), 3s);
 }
 
@@ -254,7 +255,7 @@ TEST(WorkerControl, PingKeepsItAliveAndItsAbsenceEndsIt) {
   auto lastPing = std::chrono::steady_clock::now();
   auto status = w->WaitExit(10s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 33);
+  EXPECT_EQ(*status, workerproto::kExitPingTimeout);
   auto silent = std::chrono::steady_clock::now() - lastPing;
   EXPECT_GT(silent, 1000ms);
   EXPECT_LT(silent, 4000ms);

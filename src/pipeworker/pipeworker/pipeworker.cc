@@ -13,6 +13,7 @@
 #include "tools/grpcstatus/grpc_status_text.h"
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/unique_fd.h"
+#include "tools/workerproto/exit_status.h"
 
 namespace vf::pipeworker {
 namespace {
@@ -182,7 +183,7 @@ void Pipeworker::pingWatchdog(std::stop_token stop, int64_t pingTimeoutMs) {
     if (stop.stop_requested()) return;
   }
   logger_.Error("Ping timeout!!");
-  exitCode_ = 33;
+  exitCode_ = workerproto::kExitPingTimeout;
   gst_->Stop();
   exitProcess(exitCode_);
 }

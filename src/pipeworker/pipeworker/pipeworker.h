@@ -73,9 +73,10 @@ class WorkerControlServer final : public ::gstreamer::Pipeworker::Service {
 // callback service.
 //
 // The worker ends the process itself (_exit) when the pipeline stops (status
-// 1), cannot be set to playing (1) or the watchdog expires (33). Run returns
-// only when the control server fails. The destructor, for owners that do not
-// end the process, shuts everything down without exiting.
+// 1), cannot be set to playing (1) or the watchdog expires
+// (workerproto::kExitPingTimeout, 33). Run returns only when the control
+// server fails. The destructor, for owners that do not end the process, shuts
+// everything down without exiting.
 class Pipeworker {
  public:
   ~Pipeworker();

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/workerproto/exit_status.h"
 #include "vidforge/pipeworkerhandler/handler_test_support.h"
 #include "vidforge/pipeworkerhandler/pipeworker_handler.h"
 
@@ -95,8 +96,8 @@ TEST(PipeworkerHandlerWithWorker, WorkerWithoutPingsEndsWithItsWatchdogStatus) {
   ASSERT_TRUE(w.handler);
   ASSERT_TRUE(w.handler->Run().ok());
   ASSERT_TRUE(w.listener.WaitEnded(20s));
-  EXPECT_EQ(w.listener.ExitCodeAtEnd(), 33);
-  EXPECT_EQ(w.handler->ExitCode(), 33);
+  EXPECT_EQ(w.listener.ExitCodeAtEnd(), workerproto::kExitPingTimeout);
+  EXPECT_EQ(w.handler->ExitCode(), workerproto::kExitPingTimeout);
   EXPECT_EQ(w.sink->Count([](const Entry& e) {
     return e.level == "ERROR" && e.msg == "Gstreamer was down!!! err=exit status 33";
   }),

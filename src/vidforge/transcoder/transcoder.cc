@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "configs/gstconfig.h"
+#include "tools/workerproto/exit_status.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge/transcoder/ping_pacer.h"
 
@@ -249,7 +250,7 @@ absl::Status Transcoder::startWorker() {
 
 void Transcoder::onWorkerExit() {
   int32_t code = gstr_->ExitCode();
-  if (code == 33) {
+  if (code == workerproto::kExitPingTimeout) {
     logger_.Warn("gstreamer down!! exit code={}, will stop", code);
     Stop(true);
     return;

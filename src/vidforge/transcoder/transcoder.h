@@ -59,8 +59,9 @@ struct Options {
 // output when no ping arrives within MaxPingTimeMS, and the control loop,
 // which turns control events into worker calls, relays the worker's key-frame
 // requests to the caller, and restarts a worker that died (unless it exited
-// with 33). The worker hears a ping after every liveness event, at most
-// workerPingGap later; events that come while a ping waits share it. The
+// with workerproto::kExitPingTimeout, its own ping watchdog's status). The
+// worker hears a ping after every liveness event, at most workerPingGap
+// later; events that come while a ping waits share it. The
 // output manager hands events in through Ping, RequestKeyFrame and
 // RequestUpdateBitrate (bounded waits), calls WriteNacks on its call task,
 // and watches Done.
