@@ -9,6 +9,7 @@
 
 #include "configs/env_binding.h"
 #include "fmt/core.h"
+#include "tools/errors/status_format.h"
 #include "tools/text/escape.h"
 
 namespace vf::configs {
@@ -188,7 +189,7 @@ absl::Status BindFields(const std::vector<EnvField>& fields, const EnvLookup& lo
     const std::string& candidate = present ? *present : field.defaultValue;
     if (candidate.empty()) continue;
     if (absl::Status status = field.assign(candidate); !status.ok()) {
-      record(fmt::format("{}: {}", field.variable, std::string(status.message())));
+      record(fmt::format("{}: {}", field.variable, status));
     }
   }
   if (problems.empty()) return absl::OkStatus();

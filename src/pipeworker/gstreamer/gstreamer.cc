@@ -1,4 +1,5 @@
 #include "pipeworker/gstreamer/gstreamer.h"
+#include "tools/errors/status_format.h"
 
 #include <fmt/format.h>
 
@@ -128,14 +129,14 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
   auto build = [&]() -> absl::StatusOr<std::unique_ptr<Gstreamer>> {
     auto pipeline = parsePipeline(pipeLine);
     if (!pipeline.ok()) {
-      logger.Error("ERROR create pipeline!{}", std::string(pipeline.status().message()));
+      logger.Error("ERROR create pipeline!{}", pipeline.status());
       return pipeline.status();
     }
     std::unique_ptr<Gstreamer> gst(new Gstreamer(std::move(pipeLine), logger, isUseKeyFramesFromGST,
                                                  std::move(options), std::move(*pipeline)));
     if (gst->isUseKeyFramesFromGST_) {
       if (auto st = gst->addKeyFrameRequestsFromGst(); !st.ok()) {
-        logger.Error("ERROR start keyFrames collector err={}!", std::string(st.message()));
+        logger.Error("ERROR start keyFrames collector err={}!", st);
         return st;
       }
     }
@@ -202,7 +203,7 @@ absl::Status Gstreamer::Run() {
   if (running_.exchange(true)) return absl::FailedPreconditionError("pipeline already running");
   periodic_ = std::jthread([this](std::stop_token stop) { periodicKeyFrames(stop); });
   if (auto st = mainLoopStart(mainLoop_.get(), pipelineExec_.get()); !st.ok()) {
-    logger_.Error("ERROR start main loop! err={}", std::string(st.message()));
+    logger_.Error("ERROR start main loop! err={}", st);
     return st;
   }
   return absl::OkStatus();
@@ -293,8 +294,7 @@ void Gstreamer::Stop() {
     if (!Done.Close()) return;
   }
   if (gst_element_set_state(pipelineExec_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-    logger_.Error("error set null state pipeline err={}",
-                  std::string(stateError(GST_STATE_NULL).message()));
+    logger_.Error("error set null state pipeline err={}", stateError(GST_STATE_NULL));
   }
   g_main_loop_quit(mainLoop_.get());
   logger_.Info("gstreamer stopped");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/errors/status_format.h"
 #include "tools/grpcstatus/grpc_status_text.h"
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/unique_fd.h"
@@ -82,7 +83,7 @@ absl::Status WorkerControlServer::Start() {
     server_ = builder.BuildAndStart();
     if (!server_) {
       auto err = listenError(port_);
-      logger_.Error("{}", std::string(err.message()));
+      logger_.Error("{}", err);
       return err;
     }
     server = server_.get();
@@ -208,7 +209,7 @@ void Pipeworker::keyFrameForwarder() {
 absl::Status Pipeworker::Run() {
   pipelineTask_ = std::jthread([this] {
     if (auto st = gst_->Run(); !st.ok()) {
-      logger_.Error("error run gstreamer, exit process err={}", std::string(st.message()));
+      logger_.Error("error run gstreamer, exit process err={}", st);
       exitProcess(exitCode_);
     }
   });

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nlohmann/json.hpp"
+#include "tools/errors/status_format.h"
 #include "tools/logger/logger.h"
 
 namespace vf::consul {
@@ -230,8 +231,7 @@ absl::Status Consul::registerStep(const ServiceSettings& settings) const {
     if (absl::Status st = DeregisterService(s.Node, s.ID); st.ok()) {
       print(fmt::format("consul-service-instance deregistered id={} \n", s.ID));
     } else {
-      print(fmt::format("consul-service-instance deregister failed id={} err={} \n", s.ID,
-                        std::string(st.message())));
+      print(fmt::format("consul-service-instance deregister failed id={} err={} \n", s.ID, st));
     }
   }
   if (present) return absl::OkStatus();
@@ -272,7 +272,7 @@ void Consul::reRegisterLoop(std::stop_token stop, ServiceSettings settings,
     }
     if (stop.stop_requested()) return;
     if (absl::Status st = registerStep(settings); !st.ok()) {
-      print(fmt::format("error reregister service!! err={} \n", std::string(st.message())));
+      print(fmt::format("error reregister service!! err={} \n", st));
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/errors/status_format.h"
 #include "tools/logger/file_writer.h"
 #include "tools/sys/unique_fd.h"
 
@@ -134,6 +135,39 @@ TEST(Logger, JsonLineHasExactMembersInOrder) {
       << sink->lines[1];
   EXPECT_NE(sink->lines[2].find(R"("level":"[WARN]")"), std::string::npos);
   EXPECT_NE(sink->lines[2].find(R"(,"logger":"[a.b]",)"), std::string::npos) << sink->lines[2];
+}
+
+// A status passed to fmt or to a log call writes its message, the same text
+// as std::string(st.message()), and takes the format specs of a string.
+TEST(Logger, StatusArgumentWritesItsMessage) {
+  struct Case {
+    absl::Status st;
+    std::string formatted;  // "err={}!"
+  } cases[] = {
+      {absl::NotFoundError("not exist"), "err=not exist!"},
+      {absl::UnavailableError("listen tcp 127.0.0.1:1: cannot bind"),
+       "err=listen tcp 127.0.0.1:1: cannot bind!"},
+      {absl::OkStatus(), "err=!"},
+      {absl::Status(absl::StatusCode::kInternal, std::string("a\0b", 3)),
+       std::string("err=a\0b!", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.st.ToString());
+    EXPECT_EQ(fmt::format("err={}!", c.st), c.formatted);
+    EXPECT_EQ(fmt::format("err={}!", c.st), "err=" + std::string(c.st.message()) + "!");
+  }
+  EXPECT_EQ(fmt::format("[{:>6}|{:.3}]", absl::CancelledError("ab"), absl::AbortedError("abcdef")),
+            "[    ab|abc]");
+
+  auto sink = std::make_shared<CaptureSink>();
+  auto log = Logger::Make({sink}, 0);
+  absl::StatusOr<int> failed = absl::InvalidArgumentError("bad port");
+  log.Warn("error kill process {}", absl::NotFoundError("No such process"));
+  log.Error("{}", failed.status());
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_NE(sink->lines[0].find(R"("msg":"error kill process No such process")"), std::string::npos)
+      << sink->lines[0];
+  EXPECT_NE(sink->lines[1].find(R"("msg":"bad port")"), std::string::npos) << sink->lines[1];
 }
 
 TEST(Logger, MessageWithLineBreaksStaysOneLine) {

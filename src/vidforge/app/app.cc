@@ -15,6 +15,7 @@
 #include "absl/synchronization/mutex.h"
 #include "configs/config.h"
 #include "configs/env_file.h"
+#include "tools/errors/status_format.h"
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
 #include "tools/sys/signal_watcher.h"
@@ -139,7 +140,7 @@ int Run(int argc, char** argv) {
   std::shared_ptr<consul::Consul> consulHandle;
   if (config.ConsulEnabled) {
     auto reg = registerService(log, config);
-    if (!reg.ok()) log.Fatal("{}", std::string(reg.status().message()));
+    if (!reg.ok()) log.Fatal("{}", reg.status());
     consulHandle = *reg;
     log.With({{"consul-service-instance", "registered"}}).Info("");
   }
@@ -154,16 +155,15 @@ int Run(int argc, char** argv) {
   });
 
   auto httpRouter = router::NewRouter(log, config);
-  if (!httpRouter.ok()) log.Fatal("{}", std::string(httpRouter.status().message()));
+  if (!httpRouter.ok()) log.Fatal("{}", httpRouter.status());
   static std::unique_ptr<router::Router> http = std::move(*httpRouter);
   static std::jthread httpTask([&log, host] {
     auto st = http->Start(fmt::format("{}:{}", host, config.HTTPPort));
-    log.Fatal("{}", std::string(st.message()));
+    log.Fatal("{}", st);
   });
 
   auto mk = grpcClients::NewMKClient(config);
-  if (!mk.ok())
-    log.Fatal("app - Run - can't init mk grpc client: {}", std::string(mk.status().message()));
+  if (!mk.ok()) log.Fatal("app - Run - can't init mk grpc client: {}", mk.status());
 
   // Like the listeners, the output table and the control API live until the
   // process ends: returning from here unwinds nothing they use.

@@ -1,4 +1,5 @@
 #include "vidforge/app/consul_registration.h"
+#include "tools/errors/status_format.h"
 
 #include <cstdlib>
 
@@ -72,15 +73,13 @@ void DeregisterInstance(const logger::Logger& logger, const configs::Config& con
   consul.StopReRegistration();
   auto instances = consul.GetService(config.ConsulServiceGroup, "");
   if (!instances.ok()) {
-    logger.Warn("error get service {} instances, err={}", config.ServiceNodeID,
-                std::string(instances.status().message()));
+    logger.Warn("error get service {} instances, err={}", config.ServiceNodeID, instances.status());
     return;
   }
   for (const consul::CatalogService& s : *instances) {
     if (s.ID != config.ServiceNodeID) continue;
     if (absl::Status st = consul.DeregisterService(s.Node, config.ServiceNodeID); !st.ok()) {
-      logger.Warn("error deregister service {} err={}", config.ServiceNodeID,
-                  std::string(st.message()));
+      logger.Warn("error deregister service {} err={}", config.ServiceNodeID, st);
     } else {
       logger.Info("deregister service {} complete", config.ServiceNodeID);
     }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "absl/status/status.h"
+#include "tools/errors/status_format.h"
 
 namespace vf::grpcClients {
 namespace {
@@ -204,8 +205,8 @@ absl::StatusOr<MKTarget> MakeMKTarget(const std::vector<std::string>& addresses)
   for (const std::string& a : addresses) {
     absl::StatusOr<Item> item = parseItem(a);
     if (!item.ok()) {
-      return absl::InvalidArgumentError(fmt::format("bad media controller address \"{}\": {}", a,
-                                                    std::string(item.status().message())));
+      return absl::InvalidArgumentError(
+          fmt::format("bad media controller address \"{}\": {}", a, item.status()));
     }
     out.hosts.push_back(item->host);
     items.push_back(std::move(*item));
@@ -228,8 +229,8 @@ absl::StatusOr<MKTarget> MakeMKTarget(const std::vector<std::string>& addresses)
           "media controller address \"{}\": a DNS server can't be named in a list", addresses[i]));
     }
     if (absl::Status st = resolve(item, addrs); !st.ok()) {
-      return absl::UnavailableError(fmt::format("media controller address \"{}\": {}", addresses[i],
-                                                std::string(st.message())));
+      return absl::UnavailableError(
+          fmt::format("media controller address \"{}\": {}", addresses[i], st));
     }
   }
 

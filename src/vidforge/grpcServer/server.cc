@@ -1,5 +1,6 @@
 #include "vidforge/grpcServer/server.h"
 
+#include "tools/errors/status_format.h"
 #include "tools/net/tcp_probe.h"
 #include "vidforge/grpcServer/interceptor.h"
 #include "vidforge/grpcServer/status_mapping.h"
@@ -26,7 +27,7 @@ std::unique_ptr<ControlApiServer> NewControlApiServer(logger::Logger logger,
 absl::Status ControlApiServer::Start() {
   const std::string host = ListenerHost(config_);
   if (auto st = net::CheckTcpListen(host, config_.GRPCPort); !st.ok()) {
-    logger_.Error("{}", std::string(st.message()));
+    logger_.Error("{}", st);
     return st;
   }
   grpc::ServerBuilder builder;
@@ -41,7 +42,7 @@ absl::Status ControlApiServer::Start() {
   if (!server) {
     auto st = absl::UnknownError(
         fmt::format("listen tcp {}:{}: can't start gRPC server", host, config_.GRPCPort));
-    logger_.Error("{}", std::string(st.message()));
+    logger_.Error("{}", st);
     return st;
   }
   {

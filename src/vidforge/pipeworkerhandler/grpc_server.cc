@@ -1,4 +1,5 @@
 #include "vidforge/pipeworkerhandler/grpc_server.h"
+#include "tools/errors/status_format.h"
 
 #include <string>
 
@@ -26,7 +27,7 @@ absl::Status KeyFrameCallbackServer::Start() {
     if (!grpcServer_ || selectedPort == 0) {
       grpcServer_.reset();
       absl::Status err = absl::UnavailableError("listen tcp " + address + ": cannot bind");
-      logger_.Error("{}", std::string(err.message()));
+      logger_.Error("{}", err);
       return err;
     }
     server = grpcServer_.get();

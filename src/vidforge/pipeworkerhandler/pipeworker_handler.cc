@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/errors/status_format.h"
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/errno_status.h"
 
@@ -88,7 +89,7 @@ absl::Status PipeworkerHandler::Run() {
   if (server_) {
     serverThread_ = std::jthread([this] {
       if (absl::Status st = server_->Start(); !st.ok())
-        logger_.Error("error start grpc callback server! err={}", std::string(st.message()));
+        logger_.Error("error start grpc callback server! err={}", st);
     });
   }
 
@@ -112,7 +113,7 @@ absl::Status PipeworkerHandler::Run() {
   outWrite.Reset();
   errWrite.Reset();
   if (!child.ok()) {
-    logger_.Error("Error start process: {}", std::string(child.status().message()));
+    logger_.Error("Error start process: {}", child.status());
     Stop();
     return child.status();
   }
@@ -132,13 +133,13 @@ absl::Status PipeworkerHandler::Run() {
 void PipeworkerHandler::startLogsWriter(sys::UniqueFd& outWrite, sys::UniqueFd& errWrite) {
   wakeReaders_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeReaders_) {
-    logger_.Warn("{}", std::string(sys::ErrnoStatus("eventfd").message()));
+    logger_.Warn("{}", sys::ErrnoStatus("eventfd"));
     return;
   }
   for (bool isErrPipe : {false, true}) {
     auto pipe = sys::MakePipe();
     if (!pipe.ok()) {
-      logger_.Warn("{}", std::string(pipe.status().message()));
+      logger_.Warn("{}", pipe.status());
       continue;
     }
     (isErrPipe ? errWrite : outWrite) = std::move(pipe->write);
@@ -214,8 +215,7 @@ void PipeworkerHandler::Stop() {
   }
   Done_.Close();
   if (proc_) {
-    if (absl::Status st = proc_->Kill(SIGKILL); !st.ok())
-      logger_.Warn("error kill process {}", std::string(st.message()));
+    if (absl::Status st = proc_->Kill(SIGKILL); !st.ok()) logger_.Warn("error kill process {}", st);
   }
 }
 

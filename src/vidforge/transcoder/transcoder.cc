@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "configs/gstconfig.h"
+#include "tools/errors/status_format.h"
 #include "tools/workerproto/exit_status.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge/transcoder/ping_pacer.h"
@@ -140,8 +141,7 @@ void Transcoder::KillWorker() {
 void Transcoder::SendEndNotice() {
   if (!notify_.exchange(false) || !mk_) return;
   if (auto st = mk_->RemoveTransServer(id_, eventID_); !st.ok())
-    logger_.Warn("removal notice for output {} of event {} failed: {}", id_, eventID_,
-                 std::string(st.message()));
+    logger_.Warn("removal notice for output {} of event {} failed: {}", id_, eventID_, st);
 }
 
 bool Transcoder::WorkerListener::OnKeyFrameWanted(std::chrono::milliseconds wait,
@@ -311,7 +311,7 @@ absl::Status Transcoder::writeOneNack(uint16_t packetID, uint16_t lostPackets) {
   for (uint16_t seq : seqs) {
     auto pkt = rtpRetranslator_->GetFromBuffer(seq);
     if (!pkt.ok()) {
-      logger_.Warn("{}", std::string(pkt.status().message()));
+      logger_.Warn("{}", pkt.status());
       ++failed;
       continue;
     }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "tools/errors/errors.h"
+#include "tools/errors/status_format.h"
 #include "vidforge/metrics/metrics.h"
 
 namespace vf::transmanager {
@@ -212,7 +213,7 @@ absl::Status TransManager::InsertKeyFrame(const std::string& id) {
       },
       options_.clock);
   if (!st.ok()) {
-    logger_.Warn("{}", std::string(st.message()));
+    logger_.Warn("{}", st);
     return st;
   }
   logger_.Info("pli written");
@@ -235,7 +236,7 @@ absl::Status TransManager::WriteNacks(
       },
       options_.clock);
   if (!st.ok()) {
-    logger_.Error("{}", std::string(st.message()));
+    logger_.Error("{}", st);
     return st;
   }
   logger_.Info("nacks written (possibly partially)");
