@@ -166,19 +166,24 @@ void writeAll(int fd, const std::string& s) {
 }
 }  // namespace
 
-void FlagSet::ParseOrExit(int argc, const char* const* argv) {
+std::optional<int> FlagSet::ParseArgs(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   switch (Parse(args)) {
     case Outcome::Ok:
-      return;
+      return std::nullopt;
     case Outcome::Help:
       writeAll(STDERR_FILENO, Usage());
-      std::exit(0);
+      return 0;
     case Outcome::Error:
       writeAll(STDERR_FILENO, error_ + "\n" + Usage());
-      std::exit(2);
+      return 2;
   }
+  return 2;
+}
+
+void FlagSet::ParseOrExit(int argc, const char* const* argv) {
+  if (auto code = ParseArgs(argc, argv)) std::exit(*code);
 }
 
 }  // namespace vf::flags

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,12 @@ class FlagSet {
   // Parses `args` (the arguments after the program name).
   Outcome Parse(const std::vector<std::string>& args);
 
-  // Parses argv[1..argc). On Help writes the usage to standard error and exits
-  // with status 0; on Error writes the message and the usage to standard
-  // error and exits with status 2.
+  // Parses argv[1..argc). On Help writes the usage to standard error and
+  // returns the exit status 0; on Error writes the message and the usage to
+  // standard error and returns 2; nothing when the program goes on.
+  std::optional<int> ParseArgs(int argc, const char* const* argv);
+
+  // ParseArgs, then exits with its status when there is one.
   void ParseOrExit(int argc, const char* const* argv);
 
   // The problem found by the last Parse that returned Error.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vf::flags {
 namespace {
@@ -134,6 +137,29 @@ TEST(FlagSetDeathTest, ParseOrExitStatuses) {
       },
       ::testing::ExitedWithCode(2),
       "invalid value \"x\" for flag -port(.|\n)*-port int\n.*grpc port");
+}
+
+// The status comes back to the caller, which decides how the process ends;
+// the texts go to standard error as with ParseOrExit.
+TEST(FlagSet, ParseArgsReturnsTheExitStatusInsteadOfExiting) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {{"prog", "-port=5"}, std::nullopt},
+      {{"prog", "-h"}, 0},
+      {{"prog", "-port=x"}, 2},
+      {{"prog", "-nope"}, 2},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.fs.ParseArgs(static_cast<int>(c.argv.size()), c.argv.data()), c.status)
+        << c.argv[1];
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Usage of prog:") != std::string::npos, c.status.has_value()) << err;
+  }
 }
 
 }  // namespace

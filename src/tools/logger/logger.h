@@ -114,6 +114,13 @@ class Logger {
   void Log(Level level, std::string_view msg,
            std::source_location loc = std::source_location::current()) const;
 
+  // Writes a fatal entry, as Fatal does, and returns: for the process edge,
+  // which then ends the process with its own status.
+  template <typename... Args>
+  void FatalEntry(FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) const {
+    log(Level::Fatal, f.loc, f.fmt, std::forward<Args>(args)...);
+  }
+
   // A child whose entries carry the logger name; a further name is joined
   // to this one with "." (a then b gives "a.b").
   Logger Named(std::string_view name) const;

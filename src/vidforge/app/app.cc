@@ -41,29 +41,43 @@ const sigset_t& shutdownSignals() {
   return set;
 }
 
-// What the signal thread tells the main thread: the first signal starts the
-// shutdown, a second one cuts it short.
+// What the other threads tell the main thread: the first signal starts the
+// shutdown, a second one cuts it short; a lost listener ends the process.
 class ShutdownRequest {
  public:
   explicit ShutdownRequest(logger::Logger log) : log_(std::move(log)) {}
 
+  // Why the main thread wakes: a signal, or the loss of a listener.
+  struct Reason {
+    int sig = 0;
+    absl::Status lost;
+  };
+
+  void OnListenerLost(absl::Status st) {
+    std::lock_guard lock(mu_);
+    if (first_ != 0 || !lost_.ok()) return;
+    lost_ = st.ok() ? absl::UnknownError("listener ended") : std::move(st);
+    cv_.notify_all();
+  }
+
   void OnSignal(int sig) {
     std::lock_guard lock(mu_);
-    if (first_ == 0) {
+    if (first_ == 0 && lost_.ok()) {
       first_ = sig;
       cv_.notify_all();
       return;
     }
+    if (first_ == 0) return;  // the process is ending already
     log_.Warn("second signal during shutdown, sig = {}: ending now without waiting for outputs",
               SignalDescription(sig));
     hurry_.request_stop();
   }
 
-  // Blocks until the first signal; returns it.
-  int Wait() {
+  // Blocks until the first signal or a lost listener.
+  Reason Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return first_ != 0; });
-    return first_;
+    cv_.wait(lock, [&] { return first_ != 0 || !lost_.ok(); });
+    return {first_, lost_};
   }
 
   std::stop_token Hurry() const { return hurry_.get_token(); }
@@ -72,7 +86,8 @@ class ShutdownRequest {
   logger::Logger log_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int first_ = 0;  // guarded by mu_
+  int first_ = 0;      // guarded by mu_
+  absl::Status lost_;  // guarded by mu_
   std::stop_source hurry_;
 };
 
@@ -98,93 +113,128 @@ const char* SignalDescription(int sig) {
 }
 
 int Run(int argc, char** argv) {
+  // Every way out of the process is decided here: start-up failures return
+  // 255 (environment file), 2 (command line) or 1 (the rest) after their
+  // line; a lost listener returns 1; the shutdown returns 0.
+  //
   // Before anything starts a thread: every thread inherits the blocked set,
   // and only the signal thread below takes those signals.
-  if (auto st = sys::BlockSignals(shutdownSignals()); !st.ok())
-    logger::PlainFatal(std::string(st.message()));
+  if (auto st = sys::BlockSignals(shutdownSignals()); !st.ok()) {
+    logger::PlainPrint(std::string(st.message()));
+    return 1;
+  }
   // The system's abseil checks every mutex acquisition for lock-order cycles
   // (it is built that way); gRPC takes many mutexes per call, and the check
   // costs CPU on every one of them.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   flags::FlagSet flagSet("vidforge");
   std::string* envPath = flagSet.String("env", "", "env for use");
-  flagSet.ParseOrExit(argc, argv);
+  if (auto code = flagSet.ParseArgs(argc, argv)) return *code;
 
   if (!envPath->empty()) {
     printLine("env is used " + *envPath);
     if (auto st = configs::LoadEnvFile(*envPath); !st.ok()) {
       printLine("env parse err " + std::string(st.message()));
-      ::_exit(255);
+      return 255;
     }
   }
   const char* version = std::getenv("VIDFORGE_VERSION");
   printLine(std::string("version: ") + (version ? version : ""));
 
-  // The configuration lives for the whole process: every component keeps a
-  // reference to it, and the process ends without unwinding this frame.
+  // The configuration, the logger and what the listener threads use live for
+  // the whole process: main ends it without unwinding them.
   static configs::Config config = configs::NewConfig();
-  if (auto st = configs::BindEnv(config); !st.ok()) logger::PlainFatal(std::string(st.message()));
+  if (auto st = configs::BindEnv(config); !st.ok()) {
+    logger::PlainPrint(std::string(st.message()));
+    return 1;
+  }
 
   logger::LoggerOptions options;
   options.Level = logger::LevelFromConfig(config.LogLevel);
   options.UDPAddress = config.LogUDP;
   auto built = logger::NewLogger(options);
-  if (!built.ok()) logger::PlainFatal(std::string(built.status().message()));
-  const logger::Logger log = *built;
+  if (!built.ok()) {
+    logger::PlainPrint(std::string(built.status().message()));
+    return 1;
+  }
+  static const logger::Logger log = *built;
 
   auto netAddr =
       configs::NetAddrOfInterface(config.NetInterfaceName, {config.NetInterfaceAddrIndex});
-  if (!netAddr.ok()) logger::PlainFatal(std::string(netAddr.status().message()));
+  if (!netAddr.ok()) {
+    logger::PlainPrint(std::string(netAddr.status().message()));
+    return 1;
+  }
   config.NetAddr = *netAddr;
 
   std::shared_ptr<consul::Consul> consulHandle;
   if (config.ConsulEnabled) {
     auto reg = registerService(log, config);
-    if (!reg.ok()) log.Fatal("{}", reg.status());
+    if (!reg.ok()) {
+      log.FatalEntry("{}", reg.status());
+      return 1;
+    }
     consulHandle = *reg;
     log.With({{"consul-service-instance", "registered"}}).Info("");
   }
 
+  static ShutdownRequest shutdown(log);
   const std::string host = grpcServer::ListenerHost(config);
 
   // The listener tasks run for the life of the process.
   static auto profiling = router::NewProfilingServer();
-  static std::jthread profilingTask([&log, host] {
+  static std::jthread profilingTask([host] {
     if (!profiling->Start(fmt::format("{}:{}", host, config.PprofPort)).ok())
       log.Error("error start pprof");
   });
 
   auto httpRouter = router::NewRouter(log, config);
-  if (!httpRouter.ok()) log.Fatal("{}", httpRouter.status());
+  if (!httpRouter.ok()) {
+    log.FatalEntry("{}", httpRouter.status());
+    return 1;
+  }
   static std::unique_ptr<router::Router> http = std::move(*httpRouter);
-  static std::jthread httpTask([&log, host] {
-    auto st = http->Start(fmt::format("{}:{}", host, config.HTTPPort));
-    log.Fatal("{}", st);
+  static std::jthread httpTask([host] {
+    shutdown.OnListenerLost(http->Start(fmt::format("{}:{}", host, config.HTTPPort)));
   });
 
   auto mk = grpcClients::NewMKClient(config);
-  if (!mk.ok()) log.Fatal("app - Run - can't init mk grpc client: {}", mk.status());
+  if (!mk.ok()) {
+    log.FatalEntry("app - Run - can't init mk grpc client: {}", mk.status());
+    return 1;
+  }
 
   // Like the listeners, the output table and the control API live until the
   // process ends: returning from here unwinds nothing they use.
   auto newManager = transmanager::NewTransManager(log, config, *mk);
-  if (!newManager.ok()) logger::PlainFatal(std::string(newManager.status().message()));
+  if (!newManager.ok()) {
+    logger::PlainPrint(std::string(newManager.status().message()));
+    return 1;
+  }
   static std::unique_ptr<transmanager::TransManager> manager = std::move(*newManager);
   static std::unique_ptr<grpcServer::ControlApiServer> server =
       grpcServer::NewControlApiServer(log, config, *manager);
 
   // The signal thread runs from before the control API serves, so a signal
   // that arrives meanwhile is not lost.
-  ShutdownRequest shutdown(log);
   sys::SignalWatcher signals;
-  if (auto st = signals.Start(shutdownSignals(), [&](int sig) { shutdown.OnSignal(sig); });
-      !st.ok())
-    logger::PlainFatal(std::string(st.message()));
+  if (auto st = signals.Start(shutdownSignals(), [](int sig) { shutdown.OnSignal(sig); });
+      !st.ok()) {
+    logger::PlainPrint(std::string(st.message()));
+    return 1;
+  }
 
-  if (auto st = server->Start(); !st.ok()) logger::PlainFatal(std::string(st.message()));
+  if (auto st = server->Start(); !st.ok()) {
+    logger::PlainPrint(std::string(st.message()));
+    return 1;
+  }
 
-  const int sig = shutdown.Wait();
-  log.Info("vidforge graceful down, sig = {}", SignalDescription(sig));
+  const auto reason = shutdown.Wait();
+  if (!reason.lost.ok()) {
+    log.FatalEntry("{}", reason.lost);
+    return 1;
+  }
+  log.Info("vidforge graceful down, sig = {}", SignalDescription(reason.sig));
   if (consulHandle) DeregisterInstance(log, config, *consulHandle);
   // The removal notices go out in parallel, each bounded by the
   // controller's deadline; a second signal stops the wait.

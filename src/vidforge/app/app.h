@@ -5,9 +5,10 @@ namespace vf::app {
 // The vidforge process: reads the command line and the configuration,
 // builds the logger, registers in Consul when enabled, starts the profiling
 // and HTTP listeners, the media-controller client, the output manager and
-// the control API, then waits for a termination signal. Start-up failures
-// end the process (255 for the environment file, 2 for the command line, 1
-// for the rest).
+// the control API, then waits for a termination signal. Every exit status
+// is decided here: a start-up failure writes its line and returns 255 (the
+// environment file), 2 (the command line) or 1 (the rest); a lost HTTP
+// listener returns 1 after a fatal entry.
 //
 // Signals: the termination set (SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL,
 // SIGSYS) is blocked before any thread starts and taken on one thread of its
