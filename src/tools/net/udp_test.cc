@@ -12,6 +12,23 @@
 namespace vf::net {
 namespace {
 
+// The loopback address of `family` with `port`; returns its length.
+socklen_t loopback(int family, uint16_t port, sockaddr_storage& ss) {
+  ss = {};
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(port);
+  return sizeof *a;
+}
+
 // A UDP socket of `family` bound to the loopback address on an ephemeral
 // port; receives wait at most 2 s. Invalid when the host lacks the family.
 struct Peer {
@@ -19,19 +36,8 @@ struct Peer {
   uint16_t port = 0;
 
   explicit Peer(int family = AF_INET) : fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof *a;
-    }
+    sockaddr_storage ss;
+    const socklen_t len = loopback(family, 0, ss);
     if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       fd.Reset();
       return;
@@ -41,21 +47,8 @@ struct Peer {
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   bool SendTo(int family, uint16_t to, const std::string& text) {
-    sockaddr_storage ss{};
-    socklen_t len = 0;
-    if (family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(to);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(to);
-      len = sizeof *a;
-    }
+    sockaddr_storage ss;
+    const socklen_t len = loopback(family, to, ss);
     return ::sendto(fd.Get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) ==
            static_cast<ssize_t>(text.size());
   }
