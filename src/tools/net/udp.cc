@@ -37,13 +37,18 @@ absl::StatusOr<HostPort> splitAddress(std::string_view address) {
   return hp;
 }
 
-absl::StatusOr<in_addr> ipv4Of(const std::string& host, std::string_view address) {
-  in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) {
+// The IPv4 socket address of `hp`; an empty host stands for `whenEmpty`.
+absl::StatusOr<sockaddr_in> ipv4Of(const HostPort& hp, in_addr_t whenEmpty,
+                                   std::string_view address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(hp.port);
+  sa.sin_addr.s_addr = htonl(whenEmpty);
+  if (!hp.host.empty() && inet_pton(AF_INET, hp.host.c_str(), &sa.sin_addr) != 1) {
     return absl::InvalidArgumentError(
         fmt::format("address {}: host is not an IPv4 address", address));
   }
-  return a;
+  return sa;
 }
 
 }  // namespace
@@ -70,18 +75,11 @@ absl::StatusOr<sys::UniqueFd> ListenUdp(std::string_view address) {
     }
     if (errno != EAFNOSUPPORT) return sys::ErrnoStatus(what);
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(hp->port);
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!hp->host.empty()) {
-    auto a = ipv4Of(hp->host, address);
-    if (!a.ok()) return a.status();
-    sa.sin_addr = *a;
-  }
+  auto sa = ipv4Of(*hp, INADDR_ANY, address);
+  if (!sa.ok()) return sa.status();
   sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return sys::ErrnoStatus(what);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) {
     return sys::ErrnoStatus(what);
   }
   return fd;
@@ -90,19 +88,12 @@ absl::StatusOr<sys::UniqueFd> ListenUdp(std::string_view address) {
 absl::StatusOr<sys::UniqueFd> DialUdpIpv4(std::string_view address) {
   auto hp = splitAddress(address);
   if (!hp.ok()) return hp.status();
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(hp->port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!hp->host.empty()) {
-    auto a = ipv4Of(hp->host, address);
-    if (!a.ok()) return a.status();
-    sa.sin_addr = *a;
-  }
+  auto sa = ipv4Of(*hp, INADDR_LOOPBACK, address);
+  if (!sa.ok()) return sa.status();
   const std::string what = fmt::format("dial udp {}", address);
   sys::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return sys::ErrnoStatus(what);
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&*sa), sizeof *sa) != 0) {
     return sys::ErrnoStatus(what);
   }
   return fd;
