@@ -47,6 +47,11 @@ absl::StatusOr<std::unique_ptr<TestPki>> TestPki::Make() {
       !st.ok()) {
     return st;
   }
+  if (absl::Status st = pki->makeLeaf("other-client", "other-ca", "vf-test-client",
+                                      "extendedKeyUsage=clientAuth\n");
+      !st.ok()) {
+    return st;
+  }
   return pki;
 }
 

@@ -20,6 +20,7 @@ namespace vf::fakes {
 //   wrong-name-server.pem/.key  signed by ca, names only DNS:elsewhere.invalid
 //   other-ca.pem/.key           a second CA
 //   other-server.pem/.key       signed by other-ca, names localhost and 127.0.0.1
+//   other-client.pem/.key       signed by other-ca, common name "vf-test-client"
 class TestPki {
  public:
   static absl::StatusOr<std::unique_ptr<TestPki>> Make();
