@@ -266,6 +266,9 @@ absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
       {"MAX_PING_TIME_MS", kRequired, "", converted(c.MaxPingTimeMS, ParseInt32)},
       {"LOG_LEVEL", kOptional, "", converted(c.LogLevel, ParseInt32)},
       {"LOG_UDP", kOptional, "", text(c.LogUDP)},
+      {"CONTROL_TLS_CERT", kOptional, "", text(c.ControlTLSCert)},
+      {"CONTROL_TLS_KEY", kOptional, "", text(c.ControlTLSKey)},
+      {"CONTROL_TLS_CLIENT_CA", kOptional, "", text(c.ControlTLSClientCA)},
   };
   return BindFields(fields, lookup);
 }

@@ -49,6 +49,9 @@ struct Config {
   int32_t MaxPingTimeMS = 0;                         // MAX_PING_TIME_MS (required)
   int32_t LogLevel = 0;                              // LOG_LEVEL
   std::string LogUDP;                                // LOG_UDP
+  std::string ControlTLSCert;                        // CONTROL_TLS_CERT
+  std::string ControlTLSKey;                         // CONTROL_TLS_KEY
+  std::string ControlTLSClientCA;                    // CONTROL_TLS_CLIENT_CA
 };
 
 // A Config with every field zero except a fresh ServiceNodeID.

@@ -88,6 +88,9 @@ TEST(BindEnv, RequiredOnlyGivesDefaults) {
   EXPECT_EQ(c.MaxPingTimeMS, 5000);
   EXPECT_EQ(c.LogLevel, 0);
   EXPECT_EQ(c.LogUDP, "");
+  EXPECT_EQ(c.ControlTLSCert, "");
+  EXPECT_EQ(c.ControlTLSKey, "");
+  EXPECT_EQ(c.ControlTLSClientCA, "");
 }
 
 TEST(BindEnv, OneVariableTable) {
@@ -169,6 +172,12 @@ TEST(BindEnv, OneVariableTable) {
       {"ORGANIZATION", "  Acme, \"Inc\"  ",
        [](const Config& c) { EXPECT_EQ(c.Organization, "  Acme, \"Inc\"  "); }},
       {"LOG_UDP", "logs:514", [](const Config& c) { EXPECT_EQ(c.LogUDP, "logs:514"); }},
+      {"CONTROL_TLS_CERT", "/etc/vf/api.pem",
+       [](const Config& c) { EXPECT_EQ(c.ControlTLSCert, "/etc/vf/api.pem"); }},
+      {"CONTROL_TLS_KEY", "/etc/vf/api.key",
+       [](const Config& c) { EXPECT_EQ(c.ControlTLSKey, "/etc/vf/api.key"); }},
+      {"CONTROL_TLS_CLIENT_CA", "/etc/vf/callers ca.pem",
+       [](const Config& c) { EXPECT_EQ(c.ControlTLSClientCA, "/etc/vf/callers ca.pem"); }},
       // A bad value is quoted so that blanks and control bytes show.
       {"GRPC_PORT", "8\t0\"\n", nullptr, "GRPC_PORT: invalid integer \"8\\t0\\\"\\n\""},
       // Absent required variables.
