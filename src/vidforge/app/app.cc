@@ -148,6 +148,13 @@ int Run(int argc, char** argv) {
     logger::PlainPrint(std::string(st.message()));
     return 1;
   }
+  // The control API's certificates load with the settings, so a partial or
+  // unreadable TLS setting ends the process before anything has started.
+  auto controlCredentials = grpcServer::NewControlApiCredentials(config);
+  if (!controlCredentials.ok()) {
+    logger::PlainPrint(std::string(controlCredentials.status().message()));
+    return 1;
+  }
 
   logger::LoggerOptions options;
   options.Level = logger::LevelFromConfig(config.LogLevel);
@@ -213,7 +220,7 @@ int Run(int argc, char** argv) {
   }
   static std::unique_ptr<transmanager::TransManager> manager = std::move(*newManager);
   static std::unique_ptr<grpcServer::ControlApiServer> server =
-      grpcServer::NewControlApiServer(log, config, *manager);
+      grpcServer::NewControlApiServer(log, config, *manager, *std::move(controlCredentials));
 
   // The signal thread runs from before the control API serves, so a signal
   // that arrives meanwhile is not lost.

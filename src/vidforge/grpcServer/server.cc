@@ -1,7 +1,14 @@
 #include "vidforge/grpcServer/server.h"
 
+#include <fmt/format.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include <utility>
+#include <vector>
+
 #include "tools/errors/status_format.h"
 #include "tools/net/tcp_probe.h"
+#include "tools/tls/pem_files.h"
 #include "vidforge/grpcServer/interceptor.h"
 #include "vidforge/grpcServer/status_mapping.h"
 
@@ -17,11 +24,59 @@ std::string GrpcListenAddress(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-std::unique_ptr<ControlApiServer> NewControlApiServer(logger::Logger logger,
-                                                      const configs::Config& config,
-                                                      transmanager::TransManager& manager) {
+std::unique_ptr<ControlApiServer> NewControlApiServer(
+    logger::Logger logger, const configs::Config& config, transmanager::TransManager& manager,
+    std::shared_ptr<grpc::ServerCredentials> credentials) {
   return std::unique_ptr<ControlApiServer>(
-      new ControlApiServer(std::move(logger), config, manager));
+      new ControlApiServer(std::move(logger), config, manager, std::move(credentials)));
+}
+
+bool ControlApiUsesTls(const configs::Config& config) {
+  return !config.ControlTLSCert.empty() && !config.ControlTLSKey.empty() &&
+         !config.ControlTLSClientCA.empty();
+}
+
+absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> NewControlApiCredentials(
+    const configs::Config& config) {
+  const std::pair<const char*, const std::string*> settings[] = {
+      {"CONTROL_TLS_CERT", &config.ControlTLSCert},
+      {"CONTROL_TLS_KEY", &config.ControlTLSKey},
+      {"CONTROL_TLS_CLIENT_CA", &config.ControlTLSClientCA},
+  };
+  std::vector<std::string> missing;
+  for (const auto& [variable, value] : settings) {
+    if (value->empty()) missing.emplace_back(variable);
+  }
+  if (missing.size() == std::size(settings)) return grpc::InsecureServerCredentials();
+  if (!missing.empty()) {
+    return absl::InvalidArgumentError(fmt::format(
+        "{} missing value: the control API's TLS needs CONTROL_TLS_CERT, CONTROL_TLS_KEY and "
+        "CONTROL_TLS_CLIENT_CA together, or none of them",
+        fmt::join(missing, " and ")));
+  }
+
+  absl::StatusOr<tls::Identity> identity =
+      tls::LoadIdentity(config.ControlTLSCert, config.ControlTLSKey);
+  if (!identity.ok()) {
+    return absl::InvalidArgumentError(fmt::format("CONTROL_TLS_CERT, CONTROL_TLS_KEY: {}",
+                                                  std::string(identity.status().message())));
+  }
+  absl::StatusOr<std::string> callers = tls::LoadCertificates(config.ControlTLSClientCA);
+  if (!callers.ok()) {
+    return absl::InvalidArgumentError(
+        fmt::format("CONTROL_TLS_CLIENT_CA: {}", std::string(callers.status().message())));
+  }
+  if (callers->empty()) {
+    return absl::InvalidArgumentError(fmt::format(
+        "CONTROL_TLS_CLIENT_CA: no certificate found in {}", config.ControlTLSClientCA));
+  }
+
+  grpc::SslServerCredentialsOptions options(
+      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  options.pem_root_certs = *std::move(callers);
+  options.pem_key_cert_pairs.push_back(
+      {std::move(identity->privateKey), std::move(identity->certChain)});
+  return grpc::SslServerCredentials(options);
 }
 
 absl::Status ControlApiServer::Start() {
@@ -32,8 +87,7 @@ absl::Status ControlApiServer::Start() {
   }
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  builder.AddListeningPort(GrpcListenAddress(host, config_.GRPCPort),
-                           grpc::InsecureServerCredentials());
+  builder.AddListeningPort(GrpcListenAddress(host, config_.GRPCPort), credentials_);
   builder.RegisterService(this);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
   creators.push_back(std::make_unique<CallLogInterceptorFactory>(logger_));
@@ -48,6 +102,12 @@ absl::Status ControlApiServer::Start() {
   {
     std::lock_guard lock(serverMu_);
     grpcServer_ = std::move(server);
+  }
+  if (ControlApiUsesTls(config_)) {
+    logger_.Info(
+        "control API over TLS with certificate {} and key {}; callers need a client certificate "
+        "signed by {}",
+        config_.ControlTLSCert, config_.ControlTLSKey, config_.ControlTLSClientCA);
   }
   logger_.Info("Start serve at {}:{}", host, config_.GRPCPort);
   return absl::OkStatus();

@@ -47,23 +47,43 @@ class ControlApiServer final : public vidforge::Vidforge::Service {
                              vidforge::SetOutputLiveResponse*) override;
 
  private:
-  friend std::unique_ptr<ControlApiServer> NewControlApiServer(logger::Logger logger,
-                                                               const configs::Config& config,
-                                                               transmanager::TransManager& manager);
+  friend std::unique_ptr<ControlApiServer> NewControlApiServer(
+      logger::Logger logger, const configs::Config& config, transmanager::TransManager& manager,
+      std::shared_ptr<grpc::ServerCredentials> credentials);
   ControlApiServer(logger::Logger logger, const configs::Config& config,
-                   transmanager::TransManager& manager)
-      : logger_(std::move(logger)), config_(config), transManager_(manager) {}
+                   transmanager::TransManager& manager,
+                   std::shared_ptr<grpc::ServerCredentials> credentials)
+      : logger_(std::move(logger)),
+        config_(config),
+        transManager_(manager),
+        credentials_(std::move(credentials)) {}
 
   logger::Logger logger_;
   const configs::Config& config_;
   transmanager::TransManager& transManager_;
+  const std::shared_ptr<grpc::ServerCredentials> credentials_;
   std::mutex serverMu_;
   std::unique_ptr<grpc::Server> grpcServer_;  // guarded by serverMu_
 };
 
-std::unique_ptr<ControlApiServer> NewControlApiServer(logger::Logger logger,
-                                                      const configs::Config& config,
-                                                      transmanager::TransManager& manager);
+// `credentials` secure the listener (see NewControlApiCredentials).
+std::unique_ptr<ControlApiServer> NewControlApiServer(
+    logger::Logger logger, const configs::Config& config, transmanager::TransManager& manager,
+    std::shared_ptr<grpc::ServerCredentials> credentials);
+
+// Who may call the control API. With none of CONTROL_TLS_CERT, CONTROL_TLS_KEY
+// and CONTROL_TLS_CLIENT_CA set, anyone who reaches the port (plain gRPC).
+// With all three, TLS with the certificate and key of the first two, and a
+// caller without a client certificate signed by a CA of the third is turned
+// away at the handshake. Some of them set, or a file that does not load
+// (unreadable, no certificate, a key that does not match): an error naming
+// the settings and the file, never the files' contents.
+absl::StatusOr<std::shared_ptr<grpc::ServerCredentials>> NewControlApiCredentials(
+    const configs::Config& config);
+
+// True when the control API requires client certificates (all three TLS
+// settings given).
+bool ControlApiUsesTls(const configs::Config& config);
 
 // The listener host text: the interface address when the listeners bind to
 // it, else empty (all interfaces).
