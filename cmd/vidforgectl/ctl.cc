@@ -10,6 +10,7 @@
 
 #include "tools/flags/flags.h"
 #include "tools/grpcstatus/grpc_status_text.h"
+#include "tools/tls/pem_files.h"
 #include "vidforge/vidforge.grpc.pb.h"
 
 namespace vf::vidforgectl {
@@ -41,7 +42,38 @@ struct UsageError {
 struct Common {
   std::string addr = std::string(kDefaultAddr);
   int64_t timeoutMs = kDefaultTimeoutMs;
+  std::string ca;    // PEM file of the CAs that sign the service's certificate
+  std::string cert;  // PEM client certificate (chain)
+  std::string key;   // PEM private key of the client certificate
 };
+
+constexpr const char* kCaHelp = "TLS: PEM file of the CAs that sign the service's certificate";
+constexpr const char* kCertHelp = "TLS: PEM file of the client certificate (with -key)";
+constexpr const char* kKeyHelp = "TLS: PEM file of the client certificate's private key";
+
+// The channel credentials of the common flags: plain text when none of -ca,
+// -cert and -key is given; TLS otherwise, verifying the service against the
+// CAs of -ca (the system's roots without it) and offering the client
+// certificate of -cert and -key when given. Files that do not load are a bad
+// command line.
+std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials(const Common& c) {
+  if (c.ca.empty() && c.cert.empty() && c.key.empty()) return grpc::InsecureChannelCredentials();
+  if (c.cert.empty() != c.key.empty()) throw UsageError{"-cert and -key go together"};
+  grpc::SslCredentialsOptions ssl;
+  if (!c.ca.empty()) {
+    absl::StatusOr<std::string> roots = tls::LoadCertificates(c.ca);
+    if (!roots.ok()) throw UsageError{"-ca: " + std::string(roots.status().message())};
+    if (roots->empty()) throw UsageError{"-ca: no certificate found in " + c.ca};
+    ssl.pem_root_certs = *std::move(roots);
+  }
+  if (!c.cert.empty()) {
+    absl::StatusOr<tls::Identity> id = tls::LoadIdentity(c.cert, c.key);
+    if (!id.ok()) throw UsageError{"-cert, -key: " + std::string(id.status().message())};
+    ssl.pem_cert_chain = std::move(id->certChain);
+    ssl.pem_private_key = std::move(id->privateKey);
+  }
+  return grpc::SslCredentials(ssl);
+}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -56,6 +88,9 @@ class CommandFlags {
       : name_(command), set_(std::string(kProgram) + " " + command) {
     addr_ = set_.String("addr", common.addr, "control API address host:port");
     timeout_ = set_.Int("timeout", common.timeoutMs, "time limit of each call in milliseconds");
+    ca_ = set_.String("ca", common.ca, kCaHelp);
+    cert_ = set_.String("cert", common.cert, kCertHelp);
+    key_ = set_.String("key", common.key, kKeyHelp);
   }
 
   flags::FlagSet& Set() { return set_; }
@@ -86,12 +121,14 @@ class CommandFlags {
     if (!ParseHostPort(*addr_, &host, &port)) {
       throw UsageError{"-addr: want host:port, got \"" + *addr_ + "\""};
     }
+    credentials_ = ChannelCredentials(Common{*addr_, *timeout_, *ca_, *cert_, *key_});
     return true;
   }
 
   const std::vector<std::string>& Args() const { return set_.Args(); }
   const std::string& Addr() const { return *addr_; }
   std::chrono::milliseconds Timeout() const { return std::chrono::milliseconds(*timeout_); }
+  const std::shared_ptr<grpc::ChannelCredentials>& Credentials() const { return credentials_; }
 
   // An integer flag that must be given, within [lo, hi].
   int64_t Required(const char* flag, const int64_t* value, int64_t lo, int64_t hi) {
@@ -115,15 +152,18 @@ class CommandFlags {
   flags::FlagSet set_;
   std::string* addr_;
   int64_t* timeout_;
+  std::string* ca_;
+  std::string* cert_;
+  std::string* key_;
+  std::shared_ptr<grpc::ChannelCredentials> credentials_;  // set by a successful Parse
 };
 
 // One connection to the service, used for every call of a command.
 class Client {
  public:
-  Client(const std::string& addr, std::chrono::milliseconds timeout)
-      : stub_(vidforge::Vidforge::NewStub(
-            grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()))),
-        timeout_(timeout) {}
+  explicit Client(const CommandFlags& f)
+      : stub_(vidforge::Vidforge::NewStub(grpc::CreateChannel(f.Addr(), f.Credentials()))),
+        timeout_(f.Timeout()) {}
 
   template <typename Request, typename Response, typename Method>
   grpc::Status Call(Method method, const Request& request, Response* response) {
@@ -233,7 +273,7 @@ int RunAdd(const std::vector<std::string>& args, const Common& common, Io& io) {
     *req.mutable_callbackaddress() = AddressFlag("callback", *callback);
   }
 
-  Client client(f.Addr(), f.Timeout());
+  Client client(f);
   vidforge::AddVideoOutputResponse resp;
   grpc::Status st = client.Call(&vidforge::Vidforge::Stub::AddVideoOutput, req, &resp);
   if (!st.ok()) {
@@ -267,7 +307,7 @@ int RunRemove(const std::vector<std::string>& args, const Common& common, Io& io
   auto* event = f.Set().String("event", "", "event id");
   if (!f.Parse(args, io.out, kRemoveSynopsis)) return kExitOk;
   auto ids = Ids(f, "remove");
-  Client client(f.Addr(), f.Timeout());
+  Client client(f);
   bool ok = ForEachId(ids, "remove", io, [&](const std::string& id) {
     vidforge::RemoveOutputRequest req;
     req.set_eventid(*event);
@@ -293,7 +333,7 @@ int RunLive(const std::vector<std::string>& args, const Common& common, Io& io) 
   CommandFlags::InRange("count", *count, 0, INT64_MAX);
   if (*count != 0 && *every == 0) throw UsageError{"-count needs -every"};
 
-  Client client(f.Addr(), f.Timeout());
+  Client client(f);
   const auto round = [&] {
     return ForEachId(ids, "live", io, [&](const std::string& id) {
       vidforge::SetOutputLiveRequest req;
@@ -329,7 +369,7 @@ int RunKeyframe(const std::vector<std::string>& args, const Common& common, Io& 
   auto* event = f.Set().String("event", "", "event id");
   if (!f.Parse(args, io.out, kKeyframeSynopsis)) return kExitOk;
   auto ids = Ids(f, "keyframe");
-  Client client(f.Addr(), f.Timeout());
+  Client client(f);
   bool ok = ForEachId(ids, "keyframe", io, [&](const std::string& id) {
     vidforge::RequestKeyFrameRequest req;
     req.set_eventid(*event);
@@ -351,7 +391,7 @@ int RunBitrate(const std::vector<std::string>& args, const Common& common, Io& i
   req.set_eventid(*event);
   req.set_outputid(f.Args()[0]);
   req.set_bitrate(static_cast<int32_t>(ParseNumber("bitrate", f.Args()[1], 0, INT32_MAX)));
-  Client client(f.Addr(), f.Timeout());
+  Client client(f);
   google::protobuf::Empty resp;
   grpc::Status st = client.Call(&vidforge::Vidforge::Stub::SetBitrate, req, &resp);
   if (!st.ok()) {
@@ -382,7 +422,7 @@ int RunNack(const std::vector<std::string>& args, const Common& common, Io& io) 
           static_cast<uint32_t>(ParseNumber("mask", item.substr(colon + 1), 0, UINT16_MAX)));
     }
   }
-  Client client(f.Addr(), f.Timeout());
+  Client client(f);
   google::protobuf::Empty resp;
   grpc::Status st = client.Call(&vidforge::Vidforge::Stub::RequestNack, req, &resp);
   if (!st.ok()) {
@@ -417,13 +457,24 @@ constexpr Command kCommands[] = {
 
 std::string Usage() {
   std::string out = std::string("usage: ") + kProgram +
-                    " [-addr=HOST:PORT] [-timeout=MS] COMMAND [flags] [arguments]\n\n"
-                    "Drives the vidforge control API over gRPC (plain text).\n"
+                    " [-addr=HOST:PORT] [-timeout=MS] [-ca=FILE] [-cert=FILE -key=FILE] COMMAND "
+                    "[flags] [arguments]\n\n"
+                    "Drives the vidforge control API over gRPC: plain text, or TLS when any of\n"
+                    "-ca, -cert and -key is given.\n"
                     "  -addr     control API address (default " +
                     std::string(kDefaultAddr) +
                     ")\n"
                     "  -timeout  time limit of each call in milliseconds (default " +
-                    std::to_string(kDefaultTimeoutMs) + ")\n\nCommands:\n";
+                    std::to_string(kDefaultTimeoutMs) +
+                    ")\n"
+                    "  -ca       " +
+                    kCaHelp +
+                    " (default: the system's)\n"
+                    "  -cert     " +
+                    kCertHelp +
+                    "\n"
+                    "  -key      " +
+                    kKeyHelp + "\n\nCommands:\n";
   for (const Command& c : kCommands) {
     out += std::string("  ") + kProgram + " " + c.synopsis + "\n      " + c.summary + "\n";
   }
@@ -478,6 +529,9 @@ int Run(const std::vector<std::string>& args, Io& io) {
     auto* addr = global.String("addr", common.addr, "control API address host:port");
     auto* timeout =
         global.Int("timeout", common.timeoutMs, "time limit of each call in milliseconds");
+    auto* ca = global.String("ca", common.ca, kCaHelp);
+    auto* cert = global.String("cert", common.cert, kCertHelp);
+    auto* key = global.String("key", common.key, kKeyHelp);
     switch (global.Parse(args)) {
       case flags::FlagSet::Outcome::Help:
         io.out << Usage();
@@ -489,6 +543,9 @@ int Run(const std::vector<std::string>& args, Io& io) {
     }
     common.addr = *addr;
     common.timeoutMs = *timeout;
+    common.ca = *ca;
+    common.cert = *cert;
+    common.key = *key;
     if (global.Args().empty()) throw UsageError{"no command given"};
     command = global.Args().front();
     rest.assign(global.Args().begin() + 1, global.Args().end());

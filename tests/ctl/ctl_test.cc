@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ctl.h"
+#include "fakes/mediacontroller/test_pki.h"
 #include "tools/sys/child_process.h"
 #include "tools/sys/unique_fd.h"
 #include "vidforge/vidforge.grpc.pb.h"
@@ -389,6 +390,138 @@ TEST_F(CtlTest, BadCommandLinesExitTwoWithAClearMessageAndMakeNoCall) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << line << "\n" << r.err;
     EXPECT_NE(r.err.find("-h' for usage"), std::string::npos) << line << "\n" << r.err;
     EXPECT_EQ(r.out, "") << line;
+  }
+  EXPECT_EQ(fake_.Calls(), 0u);
+}
+
+// The fake behind TLS that requires a client certificate signed by the test
+// CA, as the service serves it with its three TLS settings.
+class CtlTlsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pki = fakes::TestPki::Make();
+    ASSERT_TRUE(pki.ok()) << pki.status();
+    pki_ = std::move(*pki);
+  }
+  static void TearDownTestSuite() { pki_.reset(); }
+  void SetUp() override {
+    if (!pki_) GTEST_SKIP() << "no test certificates";
+    grpc::SslServerCredentialsOptions tls(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    tls.pem_root_certs = pki_->Read("ca.pem");
+    tls.pem_key_cert_pairs.push_back({pki_->Read("server.key"), pki_->Read("server.pem")});
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    builder.RegisterService(&fake_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now() + 2s);
+  }
+
+  Result Run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    Io io{out, err, [](std::chrono::milliseconds) { return true; }};
+    const int code = vidforgectl::Run(args, io);
+    return {code, out.str(), err.str()};
+  }
+  std::string addr() const { return "-addr=127.0.0.1:" + std::to_string(port_); }
+  static std::string flag(const std::string& name, const std::string& file) {
+    return "-" + name + "=" + pki_->Path(file);
+  }
+
+  static std::unique_ptr<fakes::TestPki> pki_;
+  FakeVidforge fake_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+std::unique_ptr<fakes::TestPki> CtlTlsTest::pki_;
+
+struct TlsLine {
+  const char* name;
+  std::vector<std::string> args;  // after -addr
+  int code;
+  std::string err;  // part of standard error; empty: nothing there
+};
+
+TEST_F(CtlTlsTest, TlsFlagsReachTheServiceOnlyWithTheRightCertificates) {
+  const TlsLine cases[] = {
+      {"AllThree",
+       {flag("ca", "ca.pem"), flag("cert", "client.pem"), flag("key", "client.key"), "live", "a"},
+       kExitOk,
+       ""},
+      {"AfterTheCommandName",
+       {"live", flag("ca", "ca.pem"), flag("cert", "client.pem"), flag("key", "client.key"), "b"},
+       kExitOk,
+       ""},
+      {"Plain", {"live", "c"}, kExitCallFailed, "live c: rpc error: code = Unavailable"},
+      {"NoClientCertificate",
+       {flag("ca", "ca.pem"), "live", "d"},
+       kExitCallFailed,
+       "live d: rpc error: code = Unavailable"},
+      {"ClientCertificateOfAnotherCa",
+       {flag("ca", "ca.pem"), flag("cert", "other-client.pem"), flag("key", "other-client.key"),
+        "live", "e"},
+       kExitCallFailed,
+       "code = Unavailable"},
+      {"ServerNotSignedByTheGivenCa",
+       {flag("ca", "other-ca.pem"), flag("cert", "client.pem"), flag("key", "client.key"), "live",
+        "f"},
+       kExitCallFailed,
+       "code = Unavailable"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {addr(), "-timeout=5000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.name;
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    }
+  }
+  // Exactly the calls with the right certificates arrived.
+  ASSERT_EQ(fake_.lives.size(), 2u);
+  EXPECT_EQ(fake_.lives[0].id(), "a");
+  EXPECT_EQ(fake_.lives[1].id(), "b");
+}
+
+TEST_F(CtlTlsTest, UnusableTlsFlagsAreABadCommandLine) {
+  const std::string missing = pki_->Path("missing.pem");
+  const TlsLine cases[] = {
+      {"CertWithoutKey",
+       {flag("cert", "client.pem"), "live", "a"},
+       kExitUsage,
+       "-cert and -key go together"},
+      {"KeyWithoutCert",
+       {"live", flag("key", "client.key"), "a"},
+       kExitUsage,
+       "-cert and -key go together"},
+      {"MissingCa",
+       {"-ca=" + missing, "live", "a"},
+       kExitUsage,
+       "-ca: open " + missing + ": No such file or directory"},
+      {"CaWithoutCertificate",
+       {flag("ca", "ca.key"), "live", "a"},
+       kExitUsage,
+       "-ca: no certificate found in " + pki_->Path("ca.key")},
+      {"KeyOfAnotherCertificate",
+       {flag("cert", "client.pem"), flag("key", "server.key"), "keyframe", "a"},
+       kExitUsage,
+       "-cert, -key: private key in " + pki_->Path("server.key") +
+           " does not match the certificate in " + pki_->Path("client.pem")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {addr()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = Run(args);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("-----BEGIN"), std::string::npos) << c.name;
   }
   EXPECT_EQ(fake_.Calls(), 0u);
 }
