@@ -52,6 +52,9 @@ const char* const kServiceVariables[] = {
     "MAX_PING_TIME_MS",
     "LOG_LEVEL",
     "LOG_UDP",
+    "CONTROL_TLS_CERT",
+    "CONTROL_TLS_KEY",
+    "CONTROL_TLS_CLIENT_CA",
 };
 
 bool isServiceVariable(const std::string& name) {
