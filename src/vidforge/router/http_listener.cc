@@ -2,18 +2,37 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace vf::router {
 
 namespace {
+
+// Waiting connections are the gate's, so a deep accept queue costs little,
+// while the library's default of 5 drops the SYN of a health check during a
+// burst of connections (a second's retransmission for the client).
+constexpr int kListenBacklog = 1024;
+
+// No route of the service takes a body; a refused one is skipped up to this.
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+// Runs the accept loop's hand-off inline: it only passes the socket on.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 
 bool ipv6Available() {
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -29,7 +48,26 @@ void HttpListener::Core::closeSocket() {
   if (sock != INVALID_SOCKET) ::close(sock);
 }
 
-HttpListener::HttpListener(int threads) {
+void HttpListener::Core::setBacklog(int backlog) {
+  socket_t sock = svr_sock_.load();
+  if (sock != INVALID_SOCKET) ::listen(sock, backlog);
+}
+
+bool HttpListener::Core::serveOne(httplib::Stream& stream, bool closeConnection,
+                                  bool& connectionClosed) {
+  return process_request(stream, closeConnection, connectionClosed, nullptr);
+}
+
+bool HttpListener::Core::process_and_close_socket(socket_t sock) {
+  if (ConnectionGate* g = gate.load(); g != nullptr) {
+    g->Admit(sock);
+  } else {
+    ::close(sock);
+  }
+  return true;
+}
+
+HttpListener::HttpListener(HttpLimits limits) : limits_(std::move(limits)) {
   server_.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
@@ -41,10 +79,12 @@ HttpListener::HttpListener(int threads) {
       ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
     }
   });
-  server_.new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<size_t>(threads));
-  };
-  server_.set_keep_alive_timeout(2);
+  server_.new_task_queue = [] { return new InlineQueue; };
+  server_.set_payload_max_length(kMaxBodyBytes);
+  // What the answers' Keep-Alive header announces; the gate enforces it.
+  server_.set_keep_alive_max_count(std::max<std::size_t>(1, limits_.maxRequestsPerConnection));
+  server_.set_keep_alive_timeout(static_cast<time_t>(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(limits_.idleTimeout).count())));
 }
 
 HttpListener::~HttpListener() {
@@ -83,6 +123,7 @@ absl::StatusOr<std::string> HttpListener::Listen(const std::string& address) {
     return absl::UnavailableError(fmt::format("listen tcp {}: bind: {}", address,
                                               err != 0 ? std::strerror(err) : "cannot listen"));
   }
+  server_.setBacklog(kListenBacklog);
   port_ = port;
   bound_ = true;
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -96,7 +137,17 @@ absl::Status HttpListener::Serve() {
     if (!bound_) return absl::FailedPreconditionError("http server is not listening");
     serving_ = true;
   }
-  server_.listen_after_bind();
+  {
+    ConnectionGate gate(
+        limits_, [this](httplib::Stream& strm, bool closeConnection, bool& connectionClosed) {
+          return server_.serveOne(strm, closeConnection, connectionClosed);
+        });
+    gate.Start();
+    server_.gate = &gate;
+    server_.listen_after_bind();
+    server_.gate = nullptr;
+    gate.Stop();
+  }
   std::lock_guard lock(mu_);
   serving_ = false;
   cv_.notify_all();

@@ -2,12 +2,14 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "vidforge/router/connection_gate.h"
 
 namespace vf::router {
 
@@ -16,8 +18,10 @@ inline constexpr char kServerClosed[] = "http: Server closed";
 
 // An HTTP server with the settings every listener of the service shares:
 // SO_REUSEADDR only (a taken port fails to bind), close-on-exec, dual-stack
-// "::" for all interfaces, a pool of `threads` request threads and a short
-// keep-alive so idle connections do not hold the pool.
+// "::" for all interfaces, and the bounds of HttpLimits. The library parses
+// and routes requests; its accept loop hands every connection to a
+// ConnectionGate, so no client, however slow or silent, holds a request
+// thread while the next one waits.
 //
 // Listen binds; Serve runs the accept loop on the calling thread until Stop
 // (from any thread) or a failure. Stop may come before, during or after
@@ -25,7 +29,7 @@ inline constexpr char kServerClosed[] = "http: Server closed";
 // to join the thread that runs Serve before destroying the listener.
 class HttpListener {
  public:
-  explicit HttpListener(int threads = 8);
+  explicit HttpListener(HttpLimits limits = {});
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -41,12 +45,22 @@ class HttpListener {
   absl::Status Serve();
   void Stop();
 
+  const HttpLimits& Limits() const { return limits_; }
+
  private:
-  // Reaches the listening socket, to release it when Serve never ran.
+  // Reaches the listening socket, to release it when Serve never ran, and
+  // routes accepted connections to the gate.
   struct Core : httplib::Server {
     void closeSocket();
+    void setBacklog(int backlog);
+    bool serveOne(httplib::Stream& stream, bool closeConnection, bool& connectionClosed);
+    // Called on the accept thread for every accepted socket.
+    bool process_and_close_socket(socket_t sock) override;
+
+    std::atomic<ConnectionGate*> gate{nullptr};  // set while Serve runs
   };
 
+  const HttpLimits limits_;
   Core server_;
   int port_ = 0;
   bool bound_ = false;

@@ -51,6 +51,14 @@ constexpr char kIndex[] =
     "Diagnostics of this process:\n"
     "/debug/vars\tprocess figures (JSON)\n";
 
+// A page for an operator now and then: fewer threads and connections.
+HttpLimits profilingLimits() {
+  HttpLimits limits;
+  limits.threads = 2;
+  limits.maxConnections = 64;
+  return limits;
+}
+
 }  // namespace
 
 OJson ProcessVars() {
@@ -97,7 +105,7 @@ OJson ProcessVars() {
   return vars;
 }
 
-ProfilingServer::ProfilingServer() : listener_(8) {
+ProfilingServer::ProfilingServer() : listener_(profilingLimits()) {
   httplib::Server& srv = listener_.Server();
   srv.Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(ProcessVars().dump(1) + "\n", "application/json; charset=utf-8");
