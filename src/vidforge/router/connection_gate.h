@@ -24,7 +24,7 @@ struct HttpLimits {
   // Open connections at most (further bounded by a quarter of the process's
   // descriptor limit). A new connection beyond it closes the longest-waiting
   // one that has no complete request yet, or is itself closed at once.
-  std::size_t maxConnections = 1024;
+  std::size_t maxConnections = 4096;
   // A connection that sends nothing for this long, before its first request
   // or between two, is closed.
   std::chrono::milliseconds idleTimeout{2000};
