@@ -222,6 +222,17 @@ std::function<absl::Status(std::string_view)> list(std::vector<std::string>& fie
   };
 }
 
+// A TCP or UDP port: an integer in 1..65535 (an empty value still leaves 0,
+// like every setting).
+absl::StatusOr<int32_t> parsePort(std::string_view text) {
+  auto value = ParseInt32(text);
+  if (!value.ok()) return value.status();
+  if (*value < 1 || *value > 65535) {
+    return absl::OutOfRangeError(fmt::format("port {} out of the 1..65535 range", quote(text)));
+  }
+  return value;
+}
+
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
@@ -235,10 +246,10 @@ absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
       {"NET_INTERFACE_ADDR_INDEX", kOptional, "0", converted(c.NetInterfaceAddrIndex, ParseInt32)},
       {"USE_NET_INTERFACE_LISTENERS", kRequired, "",
        converted(c.UseNetInterfaceListeners, ParseBool)},
-      {"GRPC_PORT", kRequired, "", converted(c.GRPCPort, ParseInt32)},
+      {"GRPC_PORT", kRequired, "", converted(c.GRPCPort, parsePort)},
       {"GRPC_DEFAULT_TIMEOUT_SEC", kOptional, "5", converted(c.GRPCDefaultTimeoutSec, ParseInt32)},
-      {"PPROF_PORT", kRequired, "", converted(c.PprofPort, ParseInt32)},
-      {"HTTP_PORT", kRequired, "", converted(c.HTTPPort, ParseInt32)},
+      {"PPROF_PORT", kRequired, "", converted(c.PprofPort, parsePort)},
+      {"HTTP_PORT", kRequired, "", converted(c.HTTPPort, parsePort)},
       {"REGULATIVE_PLI_INTERVAL_MS", kOptional, "1000",
        converted(c.RegulativePLIIntervalMs, ParseInt64)},
       {"TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS", kOptional, "100",
@@ -261,8 +272,8 @@ absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
       {"CONSUL_RE_REGISTER_TIME_SEC", kOptional, "10s",
        converted(c.ConsulReRegisterTime, ParseDuration)},
       {"ORGANIZATION", kOptional, "", text(c.Organization)},
-      {"MIN_INTERNAL_UDP_PORT", kRequired, "", converted(c.MinInternalUDPPort, ParseInt32)},
-      {"MAX_INTERNAL_UDP_PORT", kRequired, "", converted(c.MaxInternalUDPPort, ParseInt32)},
+      {"MIN_INTERNAL_UDP_PORT", kRequired, "", converted(c.MinInternalUDPPort, parsePort)},
+      {"MAX_INTERNAL_UDP_PORT", kRequired, "", converted(c.MaxInternalUDPPort, parsePort)},
       {"MAX_PING_TIME_MS", kRequired, "", converted(c.MaxPingTimeMS, ParseInt32)},
       {"LOG_LEVEL", kOptional, "", converted(c.LogLevel, ParseInt32)},
       {"LOG_UDP", kOptional, "", text(c.LogUDP)},
@@ -270,7 +281,17 @@ absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
       {"CONTROL_TLS_KEY", kOptional, "", text(c.ControlTLSKey)},
       {"CONTROL_TLS_CLIENT_CA", kOptional, "", text(c.ControlTLSClientCA)},
   };
-  return BindFields(fields, lookup);
+  absl::Status bound = BindFields(fields, lookup);
+  // An empty range fails every output: end start-up instead.
+  if (c.MinInternalUDPPort > 0 && c.MaxInternalUDPPort > 0 &&
+      c.MinInternalUDPPort > c.MaxInternalUDPPort) {
+    const std::string range =
+        fmt::format("MIN_INTERNAL_UDP_PORT {} is above MAX_INTERNAL_UDP_PORT {}",
+                    c.MinInternalUDPPort, c.MaxInternalUDPPort);
+    return absl::InvalidArgumentError(bound.ok() ? range
+                                                 : std::string(bound.message()) + ". " + range);
+  }
+  return bound;
 }
 
 absl::Status BindEnv(Config& config) { return BindEnvFrom(config, ProcessEnv); }

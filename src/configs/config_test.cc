@@ -112,10 +112,13 @@ TEST(BindEnv, OneVariableTable) {
        [](const Config& c) { EXPECT_FALSE(c.UseNetInterfaceListeners); }},
       // Integers.
       {"GRPC_PORT", "+8080", [](const Config& c) { EXPECT_EQ(c.GRPCPort, 8080); }},
-      {"GRPC_PORT", "-1", [](const Config& c) { EXPECT_EQ(c.GRPCPort, -1); }},
+      {"GRPC_DEFAULT_TIMEOUT_SEC", "-1",
+       [](const Config& c) { EXPECT_EQ(c.GRPCDefaultTimeoutSec, -1); }},
       {"GRPC_PORT", "007", [](const Config& c) { EXPECT_EQ(c.GRPCPort, 7); }},
-      {"HTTP_PORT", "2147483647", [](const Config& c) { EXPECT_EQ(c.HTTPPort, INT32_MAX); }},
-      {"HTTP_PORT", "-2147483648", [](const Config& c) { EXPECT_EQ(c.HTTPPort, INT32_MIN); }},
+      {"MAX_PING_TIME_MS", "2147483647",
+       [](const Config& c) { EXPECT_EQ(c.MaxPingTimeMS, INT32_MAX); }},
+      {"MAX_PING_TIME_MS", "-2147483648",
+       [](const Config& c) { EXPECT_EQ(c.MaxPingTimeMS, INT32_MIN); }},
       {"HTTP_PORT", "2147483648", nullptr,
        "HTTP_PORT: integer \"2147483648\" out of the 32-bit range"},
       {"HTTP_PORT", "-2147483649", nullptr,
@@ -137,6 +140,19 @@ TEST(BindEnv, OneVariableTable) {
       {"GRPC_PORT", "+", nullptr, "GRPC_PORT: invalid integer \"+\""},
       {"GRPC_PORT", "--1", nullptr, "GRPC_PORT: invalid integer \"--1\""},
       {"LOG_LEVEL", "-1", [](const Config& c) { EXPECT_EQ(c.LogLevel, -1); }},
+      // Ports: 1..65535 only; a value outside names its key.
+      {"GRPC_PORT", "1", [](const Config& c) { EXPECT_EQ(c.GRPCPort, 1); }},
+      {"HTTP_PORT", "65535", [](const Config& c) { EXPECT_EQ(c.HTTPPort, 65535); }},
+      {"GRPC_PORT", "70000", nullptr, "GRPC_PORT: port \"70000\" out of the 1..65535 range"},
+      {"GRPC_PORT", "-1", nullptr, "GRPC_PORT: port \"-1\" out of the 1..65535 range"},
+      {"HTTP_PORT", "65536", nullptr, "HTTP_PORT: port \"65536\" out of the 1..65535 range"},
+      {"HTTP_PORT", "2147483647", nullptr,
+       "HTTP_PORT: port \"2147483647\" out of the 1..65535 range"},
+      {"PPROF_PORT", "0", nullptr, "PPROF_PORT: port \"0\" out of the 1..65535 range"},
+      {"MIN_INTERNAL_UDP_PORT", "-5", nullptr,
+       "MIN_INTERNAL_UDP_PORT: port \"-5\" out of the 1..65535 range"},
+      {"MAX_INTERNAL_UDP_PORT", "65536", nullptr,
+       "MAX_INTERNAL_UDP_PORT: port \"65536\" out of the 1..65535 range"},
       {"NET_INTERFACE_ADDR_INDEX", "2",
        [](const Config& c) { EXPECT_EQ(c.NetInterfaceAddrIndex, 2); }},
       // Booleans.
@@ -201,6 +217,40 @@ TEST(BindEnv, OneVariableTable) {
       EXPECT_EQ(status.message(), tc.error);
     }
     if (tc.check) tc.check(c);
+  }
+}
+
+TEST(BindEnv, InternalUdpPortRangeMustNotBeEmpty) {
+  struct Case {
+    const char* min;
+    const char* max;
+    const char* httpPort;
+    std::string error;  // empty: binding succeeds
+  } cases[] = {
+      {"20000", "30000", "8080", ""},
+      {"20000", "20000", "8080", ""},
+      {"30000", "20000", "8080",
+       "MIN_INTERNAL_UDP_PORT 30000 is above MAX_INTERNAL_UDP_PORT 20000"},
+      // After the problems of single fields.
+      {"30001", "30000", "word",
+       "HTTP_PORT: invalid integer \"word\". MIN_INTERNAL_UDP_PORT 30001 is above "
+       "MAX_INTERNAL_UDP_PORT 30000"},
+      // An unset bound leaves nothing to compare.
+      {"30000", "", "8080", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.min) + ".." + tc.max);
+    Env env = requiredEnv();
+    env["MIN_INTERNAL_UDP_PORT"] = tc.min;
+    env["MAX_INTERNAL_UDP_PORT"] = tc.max;
+    env["HTTP_PORT"] = tc.httpPort;
+    Config c = NewConfig();
+    const absl::Status status = BindEnvFrom(c, lookupIn(env));
+    if (tc.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status;
+    } else {
+      EXPECT_EQ(status.message(), tc.error);
+    }
   }
 }
 
