@@ -19,6 +19,19 @@ std::string rfc3339Local(std::time_t t) {
   return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, offset % 3600 / 60);
 }
 
+namespace {
+
+// The host part of a URL: an IPv6 address goes in brackets, with a zone's
+// "%" written as "%25".
+std::string urlHost(const std::string& addr) {
+  if (addr.find(':') == std::string::npos || addr.front() == '[') return addr;
+  std::string host = "[";
+  for (char ch : addr) host += ch == '%' ? std::string("%25") : std::string(1, ch);
+  return host + "]";
+}
+
+}  // namespace
+
 consul::ServiceSettings NewServiceSettings(const configs::Config& config, std::string_view version,
                                            std::time_t deployAt) {
   consul::ServiceSettings s;
@@ -32,7 +45,7 @@ consul::ServiceSettings NewServiceSettings(const configs::Config& config, std::s
                     {"deploy_at", rfc3339Local(deployAt)}};
   s.HealthCheck.Name = config.ConsulServiceGroup + " check";
   s.HealthCheck.HTTP = fmt::format(
-      "{}://{}:{}{}?service_node_id={}", config.ConsulServiceCheckProtocol, config.NetAddr,
+      "{}://{}:{}{}?service_node_id={}", config.ConsulServiceCheckProtocol, urlHost(config.NetAddr),
       config.HTTPPort, config.ConsulServiceCheckEndpoint, config.ServiceNodeID);
   s.HealthCheck.Timeout = "1s";
   s.HealthCheck.Interval = "5s";

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -71,6 +73,29 @@ TEST(ServiceSettingsTest, BuiltFromTheConfiguration) {
   bare.Organization.clear();
   EXPECT_EQ(NewServiceSettings(bare, "", 0).Service.Meta.at("organization"), "");
   EXPECT_THAT(NewServiceSettings(bare, "", 0).Service.Tags, ElementsAre("version-"));
+}
+
+TEST(ServiceSettingsTest, CheckUrlBracketsAnIpv6Address) {
+  struct Case {
+    const char* netAddr;
+    const char* host;  // in the check URL
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5"},
+      {"fe80::1", "[fe80::1]"},
+      {"2001:db8::5", "[2001:db8::5]"},
+      {"::ffff:10.0.0.5", "[::ffff:10.0.0.5]"},
+      {"fe80::1%eth0", "[fe80::1%25eth0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.netAddr);
+    configs::Config config = TestConfig("");
+    config.NetAddr = c.netAddr;
+    consul::ServiceSettings s = NewServiceSettings(config, "1.4.2", 0);
+    EXPECT_EQ(s.HealthCheck.HTTP,
+              fmt::format("http://{}:8080/ping?service_node_id={}", c.host, kNodeID));
+    // The service address stays the plain address.
+    EXPECT_EQ(s.Service.Address, c.netAddr);
+  }
 }
 
 TEST(ServiceSettingsTest, DeployTimeCarriesTheLocalOffset) {
