@@ -158,7 +158,8 @@ Env BaseEnv(const ServicePorts& ports, const std::string& mkAddress, int maxPing
 std::string ServiceDir() { return std::string(VF_BINARY_DIR) + "/cmd/vidforge"; }
 
 std::unique_ptr<Service> Service::Start(const Env& env, const std::vector<std::string>& args,
-                                        const Env& fromFile, const std::string& terminal) {
+                                        const Env& fromFile, const std::string& terminal,
+                                        const std::string& dir) {
   becomeSubreaper();
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -172,7 +173,7 @@ std::unique_ptr<Service> Service::Start(const Env& env, const std::vector<std::s
   s->proc_ = workertest::Process::Start(workertest::Spawn{.path = ServiceDir() + "/vidforge",
                                                           .args = args,
                                                           .argv0 = "./vidforge",
-                                                          .dir = ServiceDir(),
+                                                          .dir = dir.empty() ? ServiceDir() : dir,
                                                           .env = std::move(envStrings),
                                                           .terminal = terminal});
   auto grpcPort = s->env_.find("GRPC_PORT");

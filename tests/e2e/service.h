@@ -70,8 +70,10 @@ class Service {
   // service's ports; `env` wins over it, as in the service.
   // With a `terminal` (a pseudo-terminal's device), the service runs in a
   // session of its own with that controlling terminal, as from a shell.
+  // `dir` is its working directory (default: ServiceDir()).
   static std::unique_ptr<Service> Start(const Env& env, const std::vector<std::string>& args = {},
-                                        const Env& fromFile = {}, const std::string& terminal = "");
+                                        const Env& fromFile = {}, const std::string& terminal = "",
+                                        const std::string& dir = "");
   // Kills the service if it still runs, reaps it, then waits for its
   // orphaned workers (see ReapWorkers).
   ~Service();

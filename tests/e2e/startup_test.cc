@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -294,6 +295,68 @@ TEST(StartupTest, TakenProfilingPortIsLoggedAndTheServiceRuns) {
   EXPECT_EQ(service->Api().RemoveOutput(Ctx().get(), req, &resp).error_code(),
             grpc::StatusCode::NOT_FOUND);
   EXPECT_TRUE(service->Running());
+}
+
+// A worker executable that cannot be started is an error entry at start-up;
+// the service still starts and serves its control API.
+struct WorkerCheckCase {
+  const char* name;
+  std::function<void(const std::string& dir)> prepare;  // the working directory
+  std::string why;
+};
+
+void PrintTo(const WorkerCheckCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerCheckTest : public testing::TestWithParam<WorkerCheckCase> {};
+
+TEST_P(WorkerCheckTest, IsLoggedAndTheServiceRuns) {
+  std::string dir = testing::TempDir() + "vidforge-worker-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  GetParam().prepare(dir);
+  ServicePorts ports;
+  auto service = Service::Start(BaseEnv(ports, "127.0.0.1:1"), {}, {}, "", dir);
+  const bool ready = service->WaitReady();
+  const auto entry = service->WaitEntry(
+      [](const nlohmann::json& e) {
+        return e.value("msg", "").starts_with("worker executable ./pipeworker");
+      },
+      5s);
+  std::remove((dir + "/pipeworker").c_str());
+  ::rmdir(dir.c_str());
+  ASSERT_TRUE(ready) << Output(*service);
+  ASSERT_TRUE(entry.has_value()) << Output(*service);
+  EXPECT_EQ(entry->value("level", ""), "[ERROR]");
+  EXPECT_EQ(entry->value("msg", ""),
+            "worker executable ./pipeworker cannot be started: " + GetParam().why);
+
+  vidforge::RemoveOutputRequest req;
+  req.set_id("x");
+  vidforge::RemoveOutputResponse resp;
+  EXPECT_EQ(service->Api().RemoveOutput(Ctx().get(), req, &resp).error_code(),
+            grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(service->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerCheckTest,
+                         testing::Values(WorkerCheckCase{"Missing", [](const std::string&) {},
+                                                         "No such file or directory"},
+                                         WorkerCheckCase{"NotExecutable",
+                                                         [](const std::string& dir) {
+                                                           std::ofstream(dir + "/pipeworker")
+                                                               << "#!/bin/sh\n";
+                                                           ::chmod((dir + "/pipeworker").c_str(),
+                                                                   0644);
+                                                         },
+                                                         "not an executable file"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupTest, ServiceBesideItsWorkerLogsNoWorkerError) {
+  ServicePorts ports;
+  auto service = Service::Start(BaseEnv(ports, "127.0.0.1:1"));
+  ASSERT_TRUE(service->WaitReady()) << Output(*service);
+  for (const auto& e : service->Entries()) {
+    EXPECT_EQ(e.value("msg", "").find("worker executable"), std::string::npos) << e;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "vidforge/app/app.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -24,6 +27,7 @@
 #include "vidforge/grpcServer/server.h"
 #include "vidforge/router/profiling.h"
 #include "vidforge/router/router.h"
+#include "vidforge/transcoder/transcoder.h"
 #include "vidforge/transmanager/trans_manager.h"
 
 namespace vf::app {
@@ -90,6 +94,20 @@ class ShutdownRequest {
   absl::Status lost_;  // guarded by mu_
   std::stop_source hurry_;
 };
+
+// Every output starts this worker; without the check, a missing or
+// non-executable one shows only when the first output fails. The service
+// still starts: the control API and the health check stay useful.
+void checkWorker(const logger::Logger& log, const std::string& path) {
+  struct stat st {};
+  const char* why = nullptr;
+  if (::stat(path.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    why = "not an executable file";
+  }
+  if (why != nullptr) log.Error("worker executable {} cannot be started: {}", path, why);
+}
 
 }  // namespace
 
@@ -173,6 +191,7 @@ int Run(int argc, char** argv) {
     return 1;
   }
   config.NetAddr = *netAddr;
+  checkWorker(log, transcoder::Options{}.pathToProcess);
 
   std::shared_ptr<consul::Consul> consulHandle;
   if (config.ConsulEnabled) {
