@@ -139,6 +139,21 @@ const FailureCase kFailures[] = {
      1,
      true,
      "no ipv4 found on vfnosuch0 interface"},
+    {"PortOutOfRange",
+     [](Env& e, const ServicePorts&) { e["GRPC_PORT"] = "70000"; },
+     {},
+     1,
+     true,
+     "GRPC_PORT: port \"70000\" out of the 1..65535 range"},
+    {"EmptyInternalUdpRange",
+     [](Env& e, const ServicePorts& p) {
+       e["MIN_INTERNAL_UDP_PORT"] = std::to_string(p.maxUdp);
+       e["MAX_INTERNAL_UDP_PORT"] = std::to_string(p.minUdp);
+     },
+     {},
+     1,
+     true,
+     "is above MAX_INTERNAL_UDP_PORT"},
     {"LogCollectorWithoutPort",
      [](Env& e, const ServicePorts&) { e["LOG_UDP"] = "127.0.0.1"; },
      {},
