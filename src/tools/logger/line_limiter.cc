@@ -1,0 +1,18 @@
+#include "tools/logger/line_limiter.h"
+
+namespace vf::logger {
+
+std::optional<uint64_t> LineLimiter::Admit(uint64_t weight) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+  int64_t next = next_.load(std::memory_order_relaxed);
+  // Of several threads that find the interval over, one wins the exchange
+  // and writes the line; the others are counted.
+  if (now >= next && next_.compare_exchange_strong(next, now + interval_)) {
+    return held_.exchange(0, std::memory_order_relaxed);
+  }
+  held_.fetch_add(weight, std::memory_order_relaxed);
+  return std::nullopt;
+}
+
+}  // namespace vf::logger
