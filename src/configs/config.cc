@@ -233,6 +233,15 @@ absl::StatusOr<int32_t> parsePort(std::string_view text) {
   return value;
 }
 
+// A count of bytes: a 64-bit integer that is not negative.
+absl::StatusOr<int64_t> parseByteCount(std::string_view value) {
+  auto n = ParseInt64(value);
+  if (n.ok() && *n < 0) {
+    return absl::InvalidArgumentError("byte count \"" + std::string(value) + "\" is negative");
+  }
+  return n;
+}
+
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
@@ -256,6 +265,9 @@ absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
        converted(c.RegulativeNackIntervalMs, ParseInt64)},
       {"RETRANSLATOR_VIDEO_BUFFER_SIZE_MS", kOptional, "30000",
        converted(c.RetranslatorVideoBufferSizeMs, ParseInt32)},
+      {"RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES", kOptional,
+       std::to_string(kDefaultRetranslatorVideoBufferMaxBytes),
+       converted(c.RetranslatorVideoBufferMaxBytes, parseByteCount)},
       {"USE_GST_IMAGEFREEZE", kOptional, "true", converted(c.UseGstImagefreeze, ParseBool)},
       {"MK_GW_ADDRESSES", kRequired, "", list(c.MKAdresses)},
       {"MK_GW_USE_TLS", kRequired, "", converted(c.MKUseTLS, ParseBool)},

@@ -11,6 +11,11 @@
 
 namespace vf::configs {
 
+// Datagram bytes an output's retransmission buffer holds at most: a 30 s
+// buffer of an 8 Mbit/s stream (30 MB, the top layer of a 1080p conference
+// stream at its highest rate) with some room to spare.
+inline constexpr int64_t kDefaultRetranslatorVideoBufferMaxBytes = 32 << 20;
+
 // The service configuration: filled once at start-up from the environment
 // (BindEnv), completed with NetAddr, then shared read-only by every component
 // for the life of the process. Fields in declaration order of the variable
@@ -29,6 +34,8 @@ struct Config {
   int64_t RegulativePLIIntervalMs = 0;               // REGULATIVE_PLI_INTERVAL_MS (1000)
   int64_t RegulativeNackIntervalMs = 0;              // TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS (100)
   int32_t RetranslatorVideoBufferSizeMs = 0;         // RETRANSLATOR_VIDEO_BUFFER_SIZE_MS (30000)
+  int64_t RetranslatorVideoBufferMaxBytes =          // RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES
+      kDefaultRetranslatorVideoBufferMaxBytes;       // (33554432), also when built by hand
   bool UseGstImagefreeze = false;                    // USE_GST_IMAGEFREEZE (true)
   std::vector<std::string> MKAdresses;               // MK_GW_ADDRESSES (required)
   bool MKUseTLS = false;                             // MK_GW_USE_TLS (required)
@@ -54,7 +61,8 @@ struct Config {
   std::string ControlTLSClientCA;                    // CONTROL_TLS_CLIENT_CA
 };
 
-// A Config with every field zero except a fresh ServiceNodeID.
+// A Config with every field zero except a fresh ServiceNodeID and the
+// buffer bound, which has its default.
 Config NewConfig();
 
 // Fills `config` from the process environment; one error listing every

@@ -68,6 +68,7 @@ TEST(BindEnv, RequiredOnlyGivesDefaults) {
   EXPECT_EQ(c.RegulativePLIIntervalMs, 1000);
   EXPECT_EQ(c.RegulativeNackIntervalMs, 100);
   EXPECT_EQ(c.RetranslatorVideoBufferSizeMs, 30000);
+  EXPECT_EQ(c.RetranslatorVideoBufferMaxBytes, 32 << 20);
   EXPECT_TRUE(c.UseGstImagefreeze);
   EXPECT_EQ(c.MKAdresses, std::vector<std::string>{"mk:7000"});
   EXPECT_FALSE(c.MKUseTLS);
@@ -153,6 +154,14 @@ TEST(BindEnv, OneVariableTable) {
        "MIN_INTERNAL_UDP_PORT: port \"-5\" out of the 1..65535 range"},
       {"MAX_INTERNAL_UDP_PORT", "65536", nullptr,
        "MAX_INTERNAL_UDP_PORT: port \"65536\" out of the 1..65535 range"},
+      {"RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES", "1000000",
+       [](const Config& c) { EXPECT_EQ(c.RetranslatorVideoBufferMaxBytes, 1000000); }},
+      {"RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES", "0",
+       [](const Config& c) { EXPECT_EQ(c.RetranslatorVideoBufferMaxBytes, 0); }},
+      {"RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES", "-1", nullptr,
+       "RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES: byte count \"-1\" is negative"},
+      {"RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES", "32MB", nullptr,
+       "RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES: invalid integer \"32MB\""},
       {"NET_INTERFACE_ADDR_INDEX", "2",
        [](const Config& c) { EXPECT_EQ(c.NetInterfaceAddrIndex, 2); }},
       // Booleans.
