@@ -24,8 +24,10 @@ void OrderedPacketMap::Set(uint16_t key, RtpPacketPtr packet) {
     return;
   }
   Slot& s = slots_[key];
+  bytes_ += packet->Bytes().size();
   if (s.packet) {
     RtpPacketPtr old = RtpPacketPtr::Adopt(s.packet);
+    bytes_ -= old->Bytes().size();
     s.packet = packet.Release();
     return;
   }
@@ -48,6 +50,7 @@ bool OrderedPacketMap::Delete(uint16_t key) {
   Slot& s = slots_[key];
   if (!s.packet) return false;
   RtpPacketPtr old = RtpPacketPtr::Adopt(s.packet);
+  bytes_ -= old->Bytes().size();
   s.packet = nullptr;
   // The head's prev and the tail's next are never read.
   if (len_ > 1) {
@@ -72,6 +75,7 @@ void OrderedPacketMap::Clear() {
     key = next;
   }
   len_ = 0;
+  bytes_ = 0;
   // Zeroes the table and returns its pages to the system.
   ::madvise(slots_, kSlots * sizeof(Slot), MADV_DONTNEED);
 }

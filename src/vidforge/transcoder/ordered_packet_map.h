@@ -31,6 +31,8 @@ class OrderedPacketMap {
   uint16_t FrontKey() const { return head_; }
   const RtpPacket& FrontPacket() const { return *slots_[head_].packet; }
   size_t Len() const { return len_; }
+  // The datagram bytes of every packet held.
+  size_t Bytes() const { return bytes_; }
   // Drops every entry and hands the table's memory back.
   void Clear();
 
@@ -44,6 +46,7 @@ class OrderedPacketMap {
 
   Slot* slots_;
   size_t len_ = 0;
+  size_t bytes_ = 0;
   uint16_t head_ = 0;
   uint16_t tail_ = 0;
 };

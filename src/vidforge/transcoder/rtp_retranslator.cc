@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,9 +18,6 @@ namespace {
 constexpr size_t kReadSize = 12000;
 // Datagrams moved per system call by the reader.
 constexpr unsigned kBatch = 32;
-// Entries, counted after an insertion, from which on the front may be evicted.
-constexpr size_t kMinEntriesToEvict = 2000;
-constexpr float kVideoClockRate = 90000.0f;
 
 // The message of an error as a standard string view.
 std::string_view textOf(const absl::Status& st) {
@@ -32,8 +30,10 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const config
                                                                     std::string_view listenAddress,
                                                                     std::string_view sendAddress,
                                                                     logger::Logger logger) {
+  const size_t maxBytes =
+      static_cast<size_t>(std::max<int64_t>(config.RetranslatorVideoBufferMaxBytes, 0));
   std::unique_ptr<RtpRetranslator> r(new RtpRetranslator(
-      std::string(sendAddress), config.RetranslatorVideoBufferSizeMs, std::move(logger)));
+      std::string(sendAddress), config.RetranslatorVideoBufferSizeMs, maxBytes, std::move(logger)));
   auto out = net::DialUdpIpv4(sendAddress);
   if (!out.ok()) return out.status();
   auto in = net::ListenUdp(listenAddress);
@@ -129,18 +129,8 @@ void RtpRetranslator::processVideo() {
 }
 
 void RtpRetranslator::pushToBuffer(RtpPacketPtr packet) {
-  const uint32_t timestamp = packet->Timestamp();
-  const uint16_t key = packet->SequenceNumber();
   std::unique_lock lock(videoBufferMutex_);
-  videoBuffer_.Set(key, std::move(packet));
-  if (videoBuffer_.Len() < kMinEntriesToEvict) return;
-  // The age of the oldest entry, from the RTP timestamps at 90 kHz, computed
-  // in single precision; no modulo-2^32 wrap, so a wrapped stream ages
-  // negatively and evicts nothing until its old keys are refilled.
-  const int64_t ticks = static_cast<int64_t>(timestamp) -
-                        static_cast<int64_t>(videoBuffer_.FrontPacket().Timestamp());
-  const float ageMs = static_cast<float>(ticks) / kVideoClockRate * 1000.0f;
-  if (ageMs > static_cast<float>(videoBufferSizeMs_)) videoBuffer_.Delete(videoBuffer_.FrontKey());
+  videoBuffer_.Push(std::move(packet));
 }
 
 void RtpRetranslator::clearBuffer() {

@@ -15,7 +15,7 @@
 #include "configs/config.h"
 #include "tools/logger/logger.h"
 #include "tools/sys/unique_fd.h"
-#include "vidforge/transcoder/ordered_packet_map.h"
+#include "vidforge/transcoder/retransmission_buffer.h"
 #include "vidforge/transcoder/rtp_packet.h"
 
 namespace vf::transcoder {
@@ -23,7 +23,8 @@ namespace vf::transcoder {
 class RtpRetranslator;
 
 // The relay of one output's input stream. `config` gives the span of the
-// retransmission buffer (RetranslatorVideoBufferSizeMs). `listenAddress` and
+// retransmission buffer (RetranslatorVideoBufferSizeMs) and its byte bound
+// (RetranslatorVideoBufferMaxBytes). `listenAddress` and
 // `sendAddress` are ":port" (or "a.b.c.d:port"): the input socket is bound on
 // all interfaces (IPv6 and IPv4 where the host has IPv6), the send socket is
 // connected to 127.0.0.1. Port 0 binds an ephemeral input port.
@@ -70,9 +71,10 @@ class RtpRetranslator {
                                                                              logger::Logger);
   friend class RtpRetranslatorTestPeer;
 
-  RtpRetranslator(std::string outAddress, int32_t videoBufferSizeMs, logger::Logger logger)
+  RtpRetranslator(std::string outAddress, int32_t videoBufferSizeMs, size_t videoBufferMaxBytes,
+                  logger::Logger logger)
       : outAddress_(std::move(outAddress)),
-        videoBufferSizeMs_(videoBufferSizeMs),
+        videoBuffer_(videoBufferSizeMs, videoBufferMaxBytes),
         logger_(std::move(logger)) {}
 
   void processVideo();
@@ -83,8 +85,7 @@ class RtpRetranslator {
   sys::UniqueFd outVideoConn_;  // guarded by outConnMutex_ against closing
   std::string outAddress_;
   mutable std::shared_mutex videoBufferMutex_;
-  OrderedPacketMap videoBuffer_;  // guarded by videoBufferMutex_
-  int32_t videoBufferSizeMs_;
+  RetransmissionBuffer videoBuffer_;  // guarded by videoBufferMutex_
   logger::Logger logger_;
 
   uint16_t inputPort_ = 0;

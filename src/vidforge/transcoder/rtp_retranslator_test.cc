@@ -30,6 +30,10 @@ class RtpRetranslatorTestPeer {
     std::shared_lock lock(r.videoBufferMutex_);
     return r.videoBuffer_.FrontKey();
   }
+  static size_t Bytes(const RtpRetranslator& r) {
+    std::shared_lock lock(r.videoBufferMutex_);
+    return r.videoBuffer_.Bytes();
+  }
 };
 
 namespace {
@@ -196,6 +200,36 @@ TEST(RtpRetranslatorBuffer, TimestampWrapHoldsEntriesUntilTheFrontKeyIsRefilled)
   EXPECT_EQ(Peer::Len(*r), 65535u);
   EXPECT_FALSE(r->GetFromBuffer(1001).ok());
   EXPECT_EQ(Peer::FrontKey(*r), 1002);
+}
+
+TEST(RtpRetranslatorBuffer, OneTimestampOfLargeDatagramsStaysWithinTheByteBound) {
+  // A sender that never moves its timestamp is never aged out: only the byte
+  // bound keeps it from pinning 65536 datagrams of 12000 bytes.
+  Udp sink, sender;
+  configs::Config config = configWithSpan(30000);
+  config.RetranslatorVideoBufferMaxBytes = 1 << 20;
+  auto made =
+      NewRTPRetranslator(config, ":0", fmt::format(":{}", sink.port), logger::Logger::Discard());
+  ASSERT_TRUE(made.ok()) << made.status();
+  auto& r = *made;
+  r->Start();
+  constexpr uint16_t kSent = 300;
+  size_t peak = 0;
+  for (uint16_t seq = 0; seq < kSent; ++seq) {
+    sender.SendTo(r->InputPort(), rtpBytes(seq, 777, 0, 12000 - 12));
+    ASSERT_TRUE(sink.Recv()) << seq;
+    // The forward follows the insertion, so the packet is buffered by now.
+    peak = std::max(peak, Peer::Bytes(*r));
+  }
+  const size_t fit = (1 << 20) / 12000;  // 87 datagrams
+  EXPECT_LE(peak, size_t{1} << 20);
+  EXPECT_EQ(Peer::Len(*r), fit);
+  EXPECT_EQ(Peer::Bytes(*r), fit * 12000);
+  // The oldest went first: exactly the newest `fit` are held.
+  EXPECT_EQ(Peer::FrontKey(*r), kSent - fit);
+  for (uint16_t seq = 0; seq < kSent; ++seq) {
+    EXPECT_EQ(r->GetFromBuffer(seq).ok(), seq >= kSent - fit) << seq;
+  }
 }
 
 // ---- sockets ----
