@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tools/net/udp.h"
 #include "tools/sys/errno_status.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr size_t kReadSize = 12000;
 // Datagrams moved per system call by the reader.
 constexpr unsigned kBatch = 32;
+// Sequence numbers named in the line about NACKed packets not buffered.
+constexpr size_t kShownMissed = 8;
 
 // The message of an error as a standard string view.
 std::string_view textOf(const absl::Status& st) {
@@ -26,14 +29,14 @@ std::string_view textOf(const absl::Status& st) {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const configs::Config& config,
-                                                                    std::string_view listenAddress,
-                                                                    std::string_view sendAddress,
-                                                                    logger::Logger logger) {
+absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
+    const configs::Config& config, std::string_view listenAddress, std::string_view sendAddress,
+    logger::Logger logger, logger::LineLimiter::Clock clock) {
   const size_t maxBytes =
       static_cast<size_t>(std::max<int64_t>(config.RetranslatorVideoBufferMaxBytes, 0));
-  std::unique_ptr<RtpRetranslator> r(new RtpRetranslator(
-      std::string(sendAddress), config.RetranslatorVideoBufferSizeMs, maxBytes, std::move(logger)));
+  std::unique_ptr<RtpRetranslator> r(new RtpRetranslator(std::string(sendAddress),
+                                                         config.RetranslatorVideoBufferSizeMs,
+                                                         maxBytes, std::move(logger), clock));
   auto out = net::DialUdpIpv4(sendAddress);
   if (!out.ok()) return out.status();
   auto in = net::ListenUdp(listenAddress);
@@ -107,7 +110,10 @@ void RtpRetranslator::processVideo() {
       std::span<const uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
       auto packet = RtpPacket::Parse(datagram);
       if (!packet.ok()) {
-        logger_.Warn("can't unmarshal rtp packet: {}\n", textOf(packet.status()));
+        if (auto suppressed = badDatagramLines_.Admit()) {
+          withSuppressed(*suppressed)
+              .Warn("can't unmarshal rtp packet: {}\n", textOf(packet.status()));
+        }
       } else {
         pushToBuffer(std::move(*packet));
       }
@@ -147,22 +153,73 @@ absl::StatusOr<RtpPacketPtr> RtpRetranslator::GetFromBuffer(uint16_t sequenceNum
   return p;
 }
 
-absl::Status RtpRetranslator::WriteOneNack(const RtpPacket& packet) {
+absl::Status RtpRetranslator::send(const RtpPacket& packet) {
   auto bytes = packet.Marshal();
-  absl::Status st;
-  if (!bytes.ok()) {
-    st = bytes.status();
-  } else {
-    std::shared_lock conn(outConnMutex_);
-    if (!outVideoConn_) {
-      st = absl::FailedPreconditionError(
-          fmt::format("write udp {}: use of closed network connection", outAddress_));
-    } else if (::send(outVideoConn_.Get(), bytes->data(), bytes->size(), MSG_NOSIGNAL) < 0) {
-      st = sys::ErrnoStatus(fmt::format("write udp {}", outAddress_));
-    }
+  if (!bytes.ok()) return bytes.status();
+  std::shared_lock conn(outConnMutex_);
+  if (!outVideoConn_) {
+    return absl::FailedPreconditionError(
+        fmt::format("write udp {}: use of closed network connection", outAddress_));
   }
+  if (::send(outVideoConn_.Get(), bytes->data(), bytes->size(), MSG_NOSIGNAL) < 0) {
+    return sys::ErrnoStatus(fmt::format("write udp {}", outAddress_));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status RtpRetranslator::WriteOneNack(const RtpPacket& packet) {
+  absl::Status st = send(packet);
   if (!st.ok()) logger_.Error("{}", textOf(st));
   return st;
+}
+
+absl::Status RtpRetranslator::WriteNacks(std::span<const NackPair> pairs) {
+  std::vector<RtpPacketPtr> found;
+  std::vector<uint16_t> missed;
+  std::vector<uint16_t> shownMissed;
+  size_t failedPairs = 0;
+  uint64_t missedCount = 0;
+  uint64_t sendFailures = 0;
+  absl::Status firstSendError;
+  for (const NackPair& pair : pairs) {
+    found.clear();
+    missed.clear();
+    {
+      std::shared_lock lock(videoBufferMutex_);
+      videoBuffer_.LookUpNack(pair.PacketID, pair.LostPackets, found, missed);
+    }
+    for (const RtpPacketPtr& p : found) {
+      absl::Status st = send(*p);
+      if (!st.ok() && sendFailures++ == 0) firstSendError = st;
+    }
+    if (found.empty()) ++failedPairs;
+    missedCount += missed.size();
+    for (size_t i = 0; i < missed.size() && shownMissed.size() < kShownMissed; ++i) {
+      shownMissed.push_back(missed[i]);
+    }
+  }
+  if (missedCount > 0) {
+    if (auto suppressed = nackMissedLines_.Admit(missedCount)) {
+      withSuppressed(*suppressed)
+          .With({{"missed", missedCount},
+                 {"missedSeqs", fmt::format("{}", fmt::join(shownMissed, " "))}})
+          .Warn("key {} dosn't exist in buffer", shownMissed.front());
+    }
+  }
+  if (sendFailures > 0) {
+    if (auto suppressed = nackSendErrorLines_.Admit(sendFailures)) {
+      withSuppressed(*suppressed)
+          .With({{"failed", sendFailures}})
+          .Error("{}", textOf(firstSendError));
+    }
+  }
+  if (failedPairs == pairs.size()) return absl::NotFoundError("all nacks not found in buffer");
+  return absl::OkStatus();
+}
+
+logger::Logger RtpRetranslator::withSuppressed(uint64_t suppressed) const {
+  if (suppressed == 0) return logger_;
+  return logger_.With({{"suppressed", suppressed}});
 }
 
 }  // namespace vf::transcoder

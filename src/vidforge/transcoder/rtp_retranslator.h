@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "configs/config.h"
+#include "tools/logger/line_limiter.h"
 #include "tools/logger/logger.h"
 #include "tools/sys/unique_fd.h"
 #include "vidforge/transcoder/retransmission_buffer.h"
@@ -22,21 +24,33 @@ namespace vf::transcoder {
 
 class RtpRetranslator;
 
+// One generic NACK entry: a lost sequence number and the bitmask of the
+// sixteen that follow it.
+struct NackPair {
+  uint16_t PacketID = 0;
+  uint16_t LostPackets = 0;
+};
+
 // The relay of one output's input stream. `config` gives the span of the
 // retransmission buffer (RetranslatorVideoBufferSizeMs) and its byte bound
 // (RetranslatorVideoBufferMaxBytes). `listenAddress` and
 // `sendAddress` are ":port" (or "a.b.c.d:port"): the input socket is bound on
 // all interfaces (IPv6 and IPv4 where the host has IPv6), the send socket is
-// connected to 127.0.0.1. Port 0 binds an ephemeral input port.
-absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const configs::Config& config,
-                                                                    std::string_view listenAddress,
-                                                                    std::string_view sendAddress,
-                                                                    logger::Logger logger);
+// connected to 127.0.0.1. Port 0 binds an ephemeral input port. `clock`
+// paces the relay's repeated warnings (tests step it by hand).
+absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
+    const configs::Config& config, std::string_view listenAddress, std::string_view sendAddress,
+    logger::Logger logger, logger::LineLimiter::Clock clock = &std::chrono::steady_clock::now);
 
 // Receives one output's RTP input stream, keeps each parsable packet in a
 // retransmission buffer keyed by sequence number, and forwards every datagram
 // unchanged (cut to 12000 bytes) to the worker's pipeline port; on a NACK it
 // sends buffered packets once more the same way.
+//
+// Lines that hostile or broken input could repeat without end (a datagram
+// that is no RTP packet, NACKed packets not buffered, re-sends that fail) are
+// written at most once a second each; a line after others were left out
+// carries their number in the field "suppressed".
 //
 // Threads: the reader thread (started by Start, owned and joined by Stop) is
 // the only writer of new entries. GetFromBuffer and WriteOneNack may be called
@@ -60,26 +74,39 @@ class RtpRetranslator {
   // Encodes the packet again and sends it to the pipeline port. Failures are
   // logged at error level and returned.
   absl::Status WriteOneNack(const RtpPacket& packet);
+  // Sends once more every buffered packet that the generic NACK entries name,
+  // in order. Returns "all nacks not found in buffer" when no entry found any
+  // of its packets (an empty list too). The packets not buffered are one
+  // warning for the whole call: the lookup error of the first, with the
+  // fields "missed" (their number) and "missedSeqs" (the first few); failed
+  // re-sends likewise are one error line with the field "failed".
+  absl::Status WriteNacks(std::span<const NackPair> pairs);
 
   // The port the input socket is bound to.
   uint16_t InputPort() const { return inputPort_; }
 
  private:
-  friend absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(const configs::Config&,
-                                                                             std::string_view,
-                                                                             std::string_view,
-                                                                             logger::Logger);
+  friend absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
+      const configs::Config&, std::string_view, std::string_view, logger::Logger,
+      logger::LineLimiter::Clock);
   friend class RtpRetranslatorTestPeer;
 
   RtpRetranslator(std::string outAddress, int32_t videoBufferSizeMs, size_t videoBufferMaxBytes,
-                  logger::Logger logger)
+                  logger::Logger logger, const logger::LineLimiter::Clock& clock)
       : outAddress_(std::move(outAddress)),
         videoBuffer_(videoBufferSizeMs, videoBufferMaxBytes),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        badDatagramLines_(std::chrono::seconds(1), clock),
+        nackMissedLines_(std::chrono::seconds(1), clock),
+        nackSendErrorLines_(std::chrono::seconds(1), clock) {}
 
   void processVideo();
   void pushToBuffer(RtpPacketPtr packet);
   void clearBuffer();
+  // Encodes and sends one packet; logs nothing.
+  absl::Status send(const RtpPacket& packet);
+  // `log` unchanged when nothing was left out, else with "suppressed".
+  logger::Logger withSuppressed(uint64_t suppressed) const;
 
   sys::UniqueFd inVideoConn_;   // blocking; read only by the reader thread
   sys::UniqueFd outVideoConn_;  // guarded by outConnMutex_ against closing
@@ -87,6 +114,9 @@ class RtpRetranslator {
   mutable std::shared_mutex videoBufferMutex_;
   RetransmissionBuffer videoBuffer_;  // guarded by videoBufferMutex_
   logger::Logger logger_;
+  logger::LineLimiter badDatagramLines_;    // "can't unmarshal rtp packet"
+  logger::LineLimiter nackMissedLines_;     // NACKed packets not buffered
+  logger::LineLimiter nackSendErrorLines_;  // NACK re-sends that failed
 
   uint16_t inputPort_ = 0;
   // Readers: WriteOneNack while it sends. Writer: Stop while it closes.

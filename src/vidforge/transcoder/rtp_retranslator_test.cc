@@ -107,6 +107,26 @@ std::unique_ptr<RtpRetranslator> newRelay(int32_t spanMs, uint16_t sendPort,
   return r.ok() ? std::move(*r) : nullptr;
 }
 
+// A clock for the relay's line limits that moves only when the test moves it.
+struct ManualClock {
+  std::atomic<int64_t> nowMs{0};
+  logger::LineLimiter::Clock Fn() {
+    return [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load()));
+    };
+  }
+};
+
+std::unique_ptr<RtpRetranslator> newRelayWith(const configs::Config& config, uint16_t sendPort,
+                                              logger::Logger log, ManualClock& clock) {
+  auto r = NewRTPRetranslator(config, ":0", fmt::format(":{}", sendPort), log, clock.Fn());
+  EXPECT_TRUE(r.ok()) << r.status();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+// Total bytes of the lines written so far.
+size_t logBytes(CaptureSink& sink) { return sink.Text().size(); }
+
 // ---- the retransmission buffer ----
 
 TEST(RtpRetranslatorBuffer, EvictsOnlyTheFrontAndOnlyWhenOlderThanTheSpan) {
@@ -478,6 +498,120 @@ TEST(RtpRetranslator, ConstructionFailures) {
     ASSERT_FALSE(r.ok()) << c.listen << " " << c.send;
     EXPECT_EQ(r.status().message(), c.error);
   }
+}
+
+// ---- lines that input could repeat without end ----
+
+TEST(RtpRetranslatorLogs, AFloodOfInvalidDatagramsIsOneLineASecond) {
+  auto capture = std::make_shared<CaptureSink>();
+  Udp sink, sender;
+  ManualClock clock;
+  auto r =
+      newRelayWith(configWithSpan(30000), sink.port, logger::Logger::Make({capture}, -1), clock);
+  ASSERT_TRUE(r);
+  r->Start();
+  // Bursts small enough for the socket buffers; every datagram is forwarded.
+  const Bytes bad = {0x80, 0x60, 0x00};
+  auto sendBad = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      sender.SendTo(r->InputPort(), bad);
+      ASSERT_TRUE(sink.Recv()) << i;
+    }
+  };
+  const std::string msg =
+      "\"msg\":\"can't unmarshal rtp packet: RTP header size insufficient: 3 < 12\\n\"";
+
+  sendBad(2000);
+  EXPECT_EQ(capture->Lines().size(), 1u);
+  EXPECT_EQ(capture->Count(msg + "}"), 1u) << "the first line is the plain one";
+  EXPECT_LT(logBytes(*capture), 400u);
+
+  clock.nowMs += 999;
+  sendBad(10);
+  EXPECT_EQ(capture->Lines().size(), 1u);
+
+  clock.nowMs += 1;  // a second after the first line
+  sendBad(1);
+  ASSERT_EQ(capture->Lines().size(), 2u);
+  EXPECT_EQ(capture->Count(msg + ",\"suppressed\":2009}"), 1u) << capture->Lines()[1];
+
+  clock.nowMs += 60000;  // quiet for a minute: the next one is plain again
+  sendBad(1);
+  ASSERT_EQ(capture->Lines().size(), 3u);
+  EXPECT_EQ(capture->Count(msg + "}"), 2u);
+}
+
+TEST(RtpRetranslatorLogs, ANackOfThousandsOfMissingPacketsIsOneLine) {
+  auto capture = std::make_shared<CaptureSink>();
+  Udp sink, sender;
+  ManualClock clock;
+  auto r =
+      newRelayWith(configWithSpan(30000), sink.port, logger::Logger::Make({capture}, -1), clock);
+  ASSERT_TRUE(r);
+  r->Start();
+  for (uint16_t seq : {uint16_t(10), uint16_t(12)}) {
+    sender.SendTo(r->InputPort(), rtpBytes(seq, 0));
+    ASSERT_TRUE(sink.Recv());
+  }
+
+  // 4096 entries of 17 packets each, from 10 on: 69632 sequence numbers,
+  // so they wrap, and 10 and 12, the only ones buffered, are named twice.
+  std::vector<NackPair> pairs;
+  for (uint32_t i = 0; i < 4096; ++i) {
+    pairs.push_back({static_cast<uint16_t>(10 + 17 * i), 0xFFFF});
+  }
+  EXPECT_TRUE(r->WriteNacks(pairs).ok());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(sink.Recv(), rtpBytes(10, 0));
+    EXPECT_EQ(sink.Recv(), rtpBytes(12, 0));
+  }
+  const size_t missed = 4096 * 17 - 4;
+  ASSERT_EQ(capture->Lines().size(), 1u);
+  EXPECT_LT(logBytes(*capture), 400u);
+  EXPECT_EQ(capture->Count("\"level\":\"[WARN]\""), 1u);
+  EXPECT_EQ(capture->Count(fmt::format("\"msg\":\"key 11 dosn't exist in buffer\",\"missed\":{},"
+                                       "\"missedSeqs\":\"11 13 14 15 16 17 18 19\"}}",
+                                       missed)),
+            1u)
+      << capture->Lines()[0];
+
+  // Inside the second no further line; the next one counts what it left out.
+  EXPECT_EQ(r->WriteNacks(std::vector<NackPair>(100, {40000, 0x0001})).message(),
+            "all nacks not found in buffer");
+  EXPECT_EQ(capture->Lines().size(), 1u);
+  clock.nowMs += 1000;
+  EXPECT_FALSE(r->WriteNacks(std::vector<NackPair>{{500, 0}}).ok());
+  ASSERT_EQ(capture->Lines().size(), 2u);
+  EXPECT_EQ(capture->Count("\"msg\":\"key 500 dosn't exist in buffer\",\"suppressed\":200,"
+                           "\"missed\":1,\"missedSeqs\":\"500\"}"),
+            1u)
+      << capture->Lines()[1];
+}
+
+TEST(RtpRetranslatorLogs, FailedNackResendsAreOneErrorLinePerCall) {
+  auto capture = std::make_shared<CaptureSink>();
+  auto sink = std::make_unique<Udp>();
+  Udp sender;
+  ManualClock clock;
+  auto r =
+      newRelayWith(configWithSpan(30000), sink->port, logger::Logger::Make({capture}, -1), clock);
+  ASSERT_TRUE(r);
+  r->Start();
+  for (uint16_t seq = 0; seq < 32; ++seq) {
+    sender.SendTo(r->InputPort(), rtpBytes(seq, 0));
+    ASSERT_TRUE(sink->Recv());
+  }
+  // Nobody listens on the pipeline port any more: on loopback every other
+  // send on the connected socket reports the refusal of the one before.
+  const uint16_t gone = sink->port;
+  sink.reset();
+  std::vector<NackPair> pairs(200, {0, 0xFFFF});
+  EXPECT_TRUE(r->WriteNacks(pairs).ok());
+  ASSERT_EQ(capture->Lines().size(), 1u);
+  EXPECT_EQ(capture->Count("\"level\":\"[ERROR]\""), 1u);
+  EXPECT_EQ(capture->Count(fmt::format("\"msg\":\"write udp :{}: ", gone)), 1u);
+  EXPECT_EQ(capture->Count("\"failed\":"), 1u) << capture->Lines()[0];
+  EXPECT_LT(logBytes(*capture), 400u);
 }
 
 }  // namespace

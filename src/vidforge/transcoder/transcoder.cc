@@ -305,28 +305,8 @@ void Transcoder::controlLoop() {
   gstr_->Stop();
 }
 
-absl::Status Transcoder::writeOneNack(uint16_t packetID, uint16_t lostPackets) {
-  auto seqs = ExpandGenericNack(packetID, lostPackets);
-  std::size_t failed = 0;
-  for (uint16_t seq : seqs) {
-    auto pkt = rtpRetranslator_->GetFromBuffer(seq);
-    if (!pkt.ok()) {
-      logger_.Warn("{}", pkt.status());
-      ++failed;
-      continue;
-    }
-    (void)rtpRetranslator_->WriteOneNack(**pkt);
-  }
-  if (failed == seqs.size()) return absl::NotFoundError("nack not found in buffer");
-  return absl::OkStatus();
-}
-
 absl::Status Transcoder::WriteNacks(const std::vector<NackPair>& pairs) {
-  std::size_t failed = 0;
-  for (const auto& p : pairs)
-    if (!writeOneNack(p.PacketID, p.LostPackets).ok()) ++failed;
-  if (failed == pairs.size()) return absl::NotFoundError("all nacks not found in buffer");
-  return absl::OkStatus();
+  return rtpRetranslator_->WriteNacks(pairs);
 }
 
 }  // namespace vf::transcoder

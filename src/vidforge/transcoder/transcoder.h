@@ -29,13 +29,6 @@ class MK;
 
 namespace vf::transcoder {
 
-// One generic NACK entry: a lost sequence number and the bitmask of the
-// sixteen that follow it.
-struct NackPair {
-  uint16_t PacketID = 0;
-  uint16_t LostPackets = 0;
-};
-
 // The fixed waits of an output, shrunk in tests.
 struct Timeouts {
   std::chrono::milliseconds restartPause{1000};      // before a crashed worker is replaced
@@ -164,7 +157,6 @@ class Transcoder {
   void onWorkerExit();
   void pingWorker();
   void requestKeyFrameFromCaller();
-  absl::Status writeOneNack(uint16_t packetID, uint16_t lostPackets);
 
   sync::DoneSignal done_;
   std::mutex stopMu_;                // makes the first Stop the only one
