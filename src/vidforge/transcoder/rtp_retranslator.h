@@ -50,7 +50,8 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
 // Lines that hostile or broken input could repeat without end (a datagram
 // that is no RTP packet, NACKed packets not buffered, re-sends that fail) are
 // written at most once a second each; a line after others were left out
-// carries their number in the field "suppressed".
+// carries in the field "suppressed" how many lines one per occurrence would
+// have added (datagrams, missed packets, failed re-sends).
 //
 // Threads: the reader thread (started by Start, owned and joined by Stop) is
 // the only writer of new entries. GetFromBuffer and WriteOneNack may be called
