@@ -18,6 +18,9 @@ endfunction()
 # vf_add_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [TIMEOUT s] [SERIAL])
 #   A GoogleTest executable registered with CTest through gtest_discover_tests.
 #   SERIAL: its tests run while no other test runs (they judge response times).
+#   A test named in VF_TSAN_TESTS (see VfSanitize.cmake) is built by the target
+#   vf_tsan_tests. The ThreadSanitizer build registers only those with CTest;
+#   the others are left out of it and out of "all".
 function(vf_add_test name)
   cmake_parse_arguments(ARG "SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
@@ -31,6 +34,12 @@ function(vf_add_test name)
   target_compile_definitions(${name} PRIVATE
     VF_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(name IN_LIST VF_TSAN_TESTS)
+    add_dependencies(vf_tsan_tests ${name})
+  elseif(VF_SANITIZE_THREAD)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+    return()
+  endif()
   set(_serial FALSE)
   if(ARG_SERIAL)
     set(_serial TRUE)
