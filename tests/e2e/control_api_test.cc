@@ -453,10 +453,8 @@ TEST_F(ControlApiTest, HttpEndpointsAndDiagnostics) {
   ASSERT_TRUE(service_->WaitMsg("transcoder o1 removed, eventID = ev-m", 5s));
   metrics = http.Get("/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(
-      metrics->body.find("vidforge_events_count{event_id=\"ev-m\",organization=\"e2e-org\"} 0"),
-      std::string::npos)
-      << metrics->body;
+  // The event's last output ended: its series is gone.
+  EXPECT_EQ(metrics->body.find("event_id=\"ev-m\""), std::string::npos) << metrics->body;
   EXPECT_NE(metrics->body.find("vidforge_request_processing_time_ms_count{request=\"/"
                                "vidforge.Vidforge/RemoveOutput\"} 1"),
             std::string::npos)

@@ -64,19 +64,28 @@ void Metrics::SetRequestTime(std::string_view request, double milliseconds) {
   family->Add({{"request", labelValue(request)}}, requestBuckets()).Observe(milliseconds);
 }
 
-prometheus::Gauge* Metrics::eventGauge(std::string_view eventID, std::string_view organization) {
+void Metrics::changeUsersInEvent(std::string_view eventID, std::string_view organization,
+                                 int delta) {
   auto* family = eventsCount_.load(std::memory_order_acquire);
-  if (family == nullptr) return nullptr;
-  return &family->Add(
-      {{"event_id", labelValue(eventID)}, {"organization", labelValue(organization)}});
+  if (family == nullptr) return;
+  const prometheus::Labels labels{{"event_id", labelValue(eventID)},
+                                  {"organization", labelValue(organization)}};
+  std::lock_guard lock(eventsMu_);
+  prometheus::Gauge& gauge = family->Add(labels);
+  if (delta > 0)
+    gauge.Increment();
+  else
+    gauge.Decrement();
+  // Counts are whole numbers, exact in a double.
+  if (gauge.Value() <= 0) family->Remove(&gauge);
 }
 
 void Metrics::IncUserInEvent(std::string_view eventID, std::string_view organization) {
-  if (auto* g = eventGauge(eventID, organization)) g->Increment();
+  changeUsersInEvent(eventID, organization, 1);
 }
 
 void Metrics::DecUserInEvent(std::string_view eventID, std::string_view organization) {
-  if (auto* g = eventGauge(eventID, organization)) g->Decrement();
+  changeUsersInEvent(eventID, organization, -1);
 }
 
 prometheus::Registry& DefaultRegistry() {

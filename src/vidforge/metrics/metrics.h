@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,11 @@ namespace vf::metrics {
 // The families come into being when Register puts them into a registry;
 // until then updates have nowhere to go and are dropped (the service
 // registers at start-up, before any control call is served). A family shows
-// in the exposition only once it has a series; series are never removed.
-// Updates are safe from any thread, also while the registry is scraped.
+// in the exposition only once it has a series. An event's gauge series ends
+// with the event's last output: it is removed when its count drops back to
+// 0, so the exposition holds only events that run now. Request-time series
+// stay (one per control method). Updates are safe from any thread, also
+// while the registry is scraped.
 class Metrics {
  public:
   Metrics() = default;
@@ -37,15 +41,22 @@ class Metrics {
 
   // One observation of a control call's time in milliseconds.
   void SetRequestTime(std::string_view request, double milliseconds);
-  // One more (one less) running output of the event.
+  // One more (one less) running output of the event. The series goes when
+  // its count reaches 0 and comes back with the event's next output.
   void IncUserInEvent(std::string_view eventID, std::string_view organization);
   void DecUserInEvent(std::string_view eventID, std::string_view organization);
 
  private:
-  prometheus::Gauge* eventGauge(std::string_view eventID, std::string_view organization);
+  // Adds 1 (delta > 0) or subtracts 1 from the event's series, creating it
+  // when missing and removing it when it reaches 0.
+  void changeUsersInEvent(std::string_view eventID, std::string_view organization, int delta);
 
   std::atomic<prometheus::Family<prometheus::Histogram>*> requestTime_{nullptr};
   std::atomic<prometheus::Family<prometheus::Gauge>*> eventsCount_{nullptr};
+  // Makes the look-up, change and removal of an event series one step, so
+  // that an increment never lands on a series that a decrement of the same
+  // event is removing (the removal frees it).
+  std::mutex eventsMu_;
 };
 
 // The process-wide registry behind "/metrics". A family name can be added

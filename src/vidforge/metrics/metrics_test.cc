@@ -81,7 +81,7 @@ TEST(Metrics, RequestTimesFillTheFixedBuckets) {
   EXPECT_FALSE(sample(text, bucket(kAdd, "20000")).has_value());
 }
 
-TEST(Metrics, EventGaugeCountsPerEventAndKeepsEndedSeries) {
+TEST(Metrics, EventGaugeCountsPerEventAndDropsEndedSeries) {
   Registry reg(Registry::InsertBehavior::Throw);
   Metrics m;
   ASSERT_TRUE(m.Register(reg).ok());
@@ -92,12 +92,67 @@ TEST(Metrics, EventGaugeCountsPerEventAndKeepsEndedSeries) {
   EXPECT_EQ(sample(text, events("e1", "acme")), "2");
   EXPECT_EQ(sample(text, events("e2", "acme")), "1");
   m.DecUserInEvent("e1", "acme");
+  text = ExpositionText(reg);
+  EXPECT_EQ(sample(text, events("e1", "acme")), "1");
   m.DecUserInEvent("e1", "acme");
   text = ExpositionText(reg);
-  EXPECT_EQ(sample(text, events("e1", "acme")), "0");
+  EXPECT_FALSE(sample(text, events("e1", "acme")).has_value()) << "the event's last output ended";
+  EXPECT_EQ(text.find("event_id=\"e1\""), std::string::npos) << text;
   EXPECT_EQ(sample(text, events("e2", "acme")), "1");
   m.IncUserInEvent("e3", "");  // organisation unset
   EXPECT_EQ(sample(ExpositionText(reg), events("e3", "")), "1");
+  // An ended event that comes back starts again from 1.
+  m.IncUserInEvent("e1", "acme");
+  EXPECT_EQ(sample(ExpositionText(reg), events("e1", "acme")), "1");
+}
+
+TEST(Metrics, EndedEventsLeaveNothingBehind) {
+  Registry reg(Registry::InsertBehavior::Throw);
+  Metrics m;
+  ASSERT_TRUE(m.Register(reg).ok());
+  const std::string longId(256, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    const std::string event = longId + std::to_string(i);
+    m.IncUserInEvent(event, "org");
+    m.IncUserInEvent(event, "org");
+    m.DecUserInEvent(event, "org");
+    m.DecUserInEvent(event, "org");
+  }
+  // With no event running the family has no series and leaves the scrape.
+  EXPECT_EQ(ExpositionText(reg), "");
+  EXPECT_TRUE(reg.Collect().empty());
+}
+
+TEST(Metrics, ConcurrentIncrementsAndRemovalsOfOneEvent) {
+  // Each thread repeatedly brings the shared event from its own count up
+  // and back down, so the series is removed and made again all the time
+  // while others change it: no change may be lost and no change may land on
+  // a removed series (the sanitizer build would see the freed one).
+  Registry reg(Registry::InsertBehavior::Throw);
+  Metrics m;
+  ASSERT_TRUE(m.Register(reg).ok());
+  constexpr int kThreads = 4, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        m.IncUserInEvent("shared", "o");
+        m.DecUserInEvent("shared", "o");
+      }
+      m.IncUserInEvent("shared", "o");  // each thread leaves one output running
+    });
+  // A change that lands on a removed series shows as a count below 0 on
+  // the series made after it.
+  int negative = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto value = sample(ExpositionText(reg), events("shared", "o"));
+    if (value && value->starts_with("-")) ++negative;
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(negative, 0);
+  EXPECT_EQ(sample(ExpositionText(reg), events("shared", "o")), std::to_string(kThreads));
+  for (int t = 0; t < kThreads; ++t) m.DecUserInEvent("shared", "o");
+  EXPECT_EQ(ExpositionText(reg), "");
 }
 
 TEST(Metrics, SecondRegistrationFailsAndLeavesTheFirstWorking) {
@@ -153,6 +208,8 @@ TEST(Metrics, ProcessWideRegistry) {
   auto text = ExpositionText();
   EXPECT_EQ(sample(text, kHist + "_count{request=\"" + kAdd + "\"}"), "1");
   EXPECT_EQ(sample(text, events("e9", "org")), "1");
+  DecUserInEvent("e9", "org");
+  EXPECT_FALSE(sample(ExpositionText(), events("e9", "org")).has_value());
 }
 
 }  // namespace
