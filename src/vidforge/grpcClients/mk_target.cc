@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "absl/status/status.h"
+#include "configs/gstconfig.h"
 #include "tools/errors/status_format.h"
 
 namespace vf::grpcClients {
@@ -251,6 +252,24 @@ absl::StatusOr<MKTarget> MakeMKTarget(const std::vector<std::string>& addresses)
   out.roundRobin = true;
   out.authority = hostPort(items[0].host, items[0].port);
   return out;
+}
+
+absl::StatusOr<std::string> MakeCallbackTarget(std::string_view ip, int32_t port) {
+  // The error repeats a host text only while it is short.
+  if (!configs::IsValidHostAddress(ip)) {
+    if (ip.size() > 253)
+      return absl::InvalidArgumentError(
+          fmt::format("CallbackAddress.IP of {} bytes is not a host address", ip.size()));
+    return absl::InvalidArgumentError(
+        fmt::format("CallbackAddress.IP \"{}\" is not a host address", ip));
+  }
+  if (port < 1 || port > 65535)
+    return absl::InvalidArgumentError(
+        fmt::format("CallbackAddress.Port {} is not a port from 1 to 65535", port));
+  const std::string host(ip);
+  if (isIPv4(host)) return fmt::format("ipv4:{}:{}", host, port);
+  if (isIPv6(host)) return fmt::format("ipv6:[{}]:{}", host, port);
+  return fmt::format("dns:///{}:{}", host, port);
 }
 
 }  // namespace vf::grpcClients

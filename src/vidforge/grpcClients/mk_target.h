@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -29,5 +31,13 @@ struct MKTarget {
 // Builds the target, or an error for an empty list, a malformed item or an
 // item that does not resolve.
 absl::StatusOr<MKTarget> MakeMKTarget(const std::vector<std::string>& addresses);
+
+// The channel target of a caller's callback address (CallbackAddress of an
+// add request): "ipv4:a.b.c.d:port", "ipv6:[v6]:port" for IP literals,
+// "dns:///name:port" for a host name. The host must be an IP literal or a
+// plain host name, as for a target address, and the port from 1 to 65535;
+// anything else (a scheme, a path, a bracketed or zoned address, blanks) is
+// an error naming the field.
+absl::StatusOr<std::string> MakeCallbackTarget(std::string_view ip, int32_t port);
 
 }  // namespace vf::grpcClients

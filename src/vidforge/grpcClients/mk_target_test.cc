@@ -81,5 +81,55 @@ TEST(MKTarget, RefusesUnusableLists) {
   }
 }
 
+TEST(CallbackTarget, FormatsEachKindOfHost) {
+  struct Case {
+    std::string ip;
+    int32_t port;
+    std::string target;
+  } cases[] = {
+      {"127.0.0.1", 50000, "ipv4:127.0.0.1:50000"},
+      {"::1", 50000, "ipv6:[::1]:50000"},
+      {"fd00::1:2", 1, "ipv6:[fd00::1:2]:1"},
+      {"::ffff:10.0.0.1", 65535, "ipv6:[::ffff:10.0.0.1]:65535"},
+      {"localhost", 7, "dns:///localhost:7"},
+      {"cb-1.media.example.", 443, "dns:///cb-1.media.example.:443"},
+  };
+  for (const auto& c : cases) {
+    absl::StatusOr<std::string> t = MakeCallbackTarget(c.ip, c.port);
+    ASSERT_TRUE(t.ok()) << c.ip << ": " << t.status();
+    EXPECT_EQ(*t, c.target);
+  }
+}
+
+TEST(CallbackTarget, RefusesAnythingButAHostAndAPort) {
+  struct Case {
+    std::string ip;
+    int32_t port;
+    std::string error;
+  } cases[] = {
+      {"unix:/run/cb.sock", 1, "CallbackAddress.IP \"unix:/run/cb.sock\" is not a host address"},
+      {"unix-abstract:cb", 1, "CallbackAddress.IP"},
+      {"dns://8.8.8.8/cb.example", 1, "CallbackAddress.IP"},
+      {"ipv4:127.0.0.1", 1, "CallbackAddress.IP"},
+      {"[::1]", 1, "CallbackAddress.IP"},
+      {"127.0.0.1:5000", 1, "CallbackAddress.IP"},
+      {"fe80::1%eth0", 1, "CallbackAddress.IP"},
+      {"", 1, "CallbackAddress.IP"},
+      {"a b", 1, "CallbackAddress.IP"},
+      {"cb,127.0.0.2", 1, "CallbackAddress.IP"},
+      {std::string(100000, 'a'), 1, "CallbackAddress.IP of 100000 bytes is not a host address"},
+      {"127.0.0.1", 0, "CallbackAddress.Port 0 is not a port from 1 to 65535"},
+      {"127.0.0.1", -1, "CallbackAddress.Port -1"},
+      {"::1", 65536, "CallbackAddress.Port 65536"},
+      {"localhost", INT32_MIN, "CallbackAddress.Port -2147483648"},
+  };
+  for (const auto& c : cases) {
+    absl::StatusOr<std::string> t = MakeCallbackTarget(c.ip, c.port);
+    ASSERT_FALSE(t.ok()) << c.ip.substr(0, 40) << " gave " << *t;
+    EXPECT_EQ(t.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_THAT(std::string(t.status().message()), HasSubstr(c.error));
+  }
+}
+
 }  // namespace
 }  // namespace vf::grpcClients
