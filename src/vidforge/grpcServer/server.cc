@@ -11,6 +11,7 @@
 #include "tools/tls/pem_files.h"
 #include "vidforge/grpcServer/interceptor.h"
 #include "vidforge/grpcServer/status_mapping.h"
+#include "vidforge/requestcheck/request_check.h"
 
 namespace vf::grpcServer {
 
@@ -168,11 +169,12 @@ grpc::Status ControlApiServer::SetBitrate(grpc::ServerContext*,
 }
 
 // The service has no behaviour for output parameter changes; it accepts the
-// call and leaves every output as it is.
+// call and leaves every output as it is. Its output id is bounded like that
+// of every other call.
 grpc::Status ControlApiServer::SetVideoOutputParams(grpc::ServerContext*,
-                                                    const vidforge::VideoOutputParamsRequest*,
+                                                    const vidforge::VideoOutputParamsRequest* req,
                                                     google::protobuf::Empty*) {
-  return grpc::Status::OK;
+  return ToGrpcStatus(requestcheck::CheckIDLength("OutputID", req->outputid()));
 }
 
 }  // namespace vf::grpcServer

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tools/errors/errors.h"
+#include "vidforge/requestcheck/request_check.h"
 
 namespace vf::grpcServer {
 
@@ -11,6 +12,7 @@ grpc::Status ToGrpcStatus(const absl::Status& st) {
   std::string msg(st.message());
   if (st == errors::AlreadyExist()) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, msg);
   if (st == errors::NotExist()) return grpc::Status(grpc::StatusCode::NOT_FOUND, msg);
+  if (requestcheck::IsLimitError(st)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg);
   return grpc::Status(grpc::StatusCode::INTERNAL, msg);
 }
 

@@ -9,6 +9,8 @@
 #include "tools/errors/status_format.h"
 #include "tools/workerproto/exit_status.h"
 #include "vidforge/grpcClients/mk.h"
+#include "vidforge/grpcClients/mk_target.h"
+#include "vidforge/requestcheck/request_check.h"
 #include "vidforge/transcoder/ping_pacer.h"
 
 namespace vf::transcoder {
@@ -17,43 +19,6 @@ namespace {
 
 constexpr int32_t kClockRate = 90000;
 constexpr std::size_t kPingQueueSize = 100;
-
-}  // namespace
-
-bool IsKnownCodec(int32_t codec) { return vidforge::Codecs_IsValid(codec); }
-
-bool IsH263PictureFormat(int32_t width, int32_t height) {
-  struct Size {
-    int32_t w, h;
-  };
-  static constexpr Size kFormats[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
-  for (const auto& f : kFormats)
-    if (f.w == width && f.h == height) return true;
-  return false;
-}
-
-namespace {
-
-// Why a request cannot become a running output, or OK. Checked before
-// anything is opened.
-absl::Status checkRequest(const vidforge::AddVideoOutputRequest& r) {
-  if (!r.has_quality()) return absl::InvalidArgumentError("request has no Quality");
-  if (!r.has_targetaddress()) return absl::InvalidArgumentError("request has no TargetAddress");
-  if (!configs::IsValidHostAddress(r.targetaddress().ip()))
-    return absl::InvalidArgumentError(
-        fmt::format("TargetAddress.IP \"{}\" is not a host address", r.targetaddress().ip()));
-  if (!IsKnownCodec(r.incodec()))
-    return absl::InvalidArgumentError(fmt::format("unknown InCodec {}", r.incodec()));
-  if (!IsKnownCodec(r.outcodec()))
-    return absl::InvalidArgumentError(fmt::format("unknown OutCodec {}", r.outcodec()));
-  if (r.outcodec() == vidforge::H263 &&
-      !IsH263PictureFormat(r.quality().width(), r.quality().height()))
-    return absl::InvalidArgumentError(
-        fmt::format("H263 output needs an H.263 picture format (128x96, 176x144, 352x288, 704x576, "
-                    "1408x1152), not {}x{}",
-                    r.quality().width(), r.quality().height()));
-  return absl::OkStatus();
-}
 
 }  // namespace
 
@@ -71,7 +36,7 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
     const portgetter::OutputPorts& ports, logger::Logger logger, const configs::Config& config,
     const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
     Options options) {
-  if (auto st = checkRequest(request); !st.ok()) return st;
+  if (auto st = requestcheck::CheckAddRequest(request); !st.ok()) return st;
 
   std::unique_ptr<Transcoder> t(new Transcoder(logger, config, request.id(), request.eventid(),
                                                std::move(mk), std::move(options)));
@@ -82,11 +47,12 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   t->rtpRetranslator_ = std::move(*relay);
 
   if (request.has_callbackaddress()) {
-    std::string target =
-        fmt::format("{}:{}", request.callbackaddress().ip(), request.callbackaddress().port());
-    t->callbackClientConnection_ = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    auto target = grpcClients::MakeCallbackTarget(request.callbackaddress().ip(),
+                                                  request.callbackaddress().port());
+    if (!target.ok()) return target.status();
+    t->callbackClientConnection_ = grpc::CreateChannel(*target, grpc::InsecureChannelCredentials());
     if (!t->callbackClientConnection_)
-      return absl::InternalError("can't create callback connection to " + target);
+      return absl::InternalError("can't create callback connection to " + *target);
     t->callbackClient_ =
         vidforge_callbacks::VidforgeCallbacks::NewStub(t->callbackClientConnection_);
   }

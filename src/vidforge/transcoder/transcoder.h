@@ -207,8 +207,4 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
     const vidforge::AddVideoOutputRequest& request, std::shared_ptr<grpcClients::MK> mk,
     Options options = {});
 
-// The codecs NewTranscoder accepts, and the H.263 picture formats.
-bool IsKnownCodec(int32_t codec);
-bool IsH263PictureFormat(int32_t width, int32_t height);
-
 }  // namespace vf::transcoder

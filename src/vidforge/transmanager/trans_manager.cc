@@ -5,6 +5,7 @@
 #include "tools/errors/errors.h"
 #include "tools/errors/status_format.h"
 #include "vidforge/metrics/metrics.h"
+#include "vidforge/requestcheck/request_check.h"
 
 namespace vf::transmanager {
 
@@ -38,6 +39,8 @@ TransManager::~TransManager() {
 
 absl::StatusOr<vidforge::Address> TransManager::AddOutput(
     const vidforge::AddVideoOutputRequest& request) {
+  // Over-long ids never reach the table, a log line or a metric label.
+  if (auto st = requestcheck::CheckAddRequestLimits(request); !st.ok()) return st;
   const std::string& id = request.id();
   {
     std::unique_lock lock(mutex_);
@@ -168,6 +171,7 @@ std::size_t TransManager::Size() const {
 }
 
 absl::Status TransManager::RemoveOutput(const std::string& id) {
+  if (auto st = requestcheck::CheckIDLength("ID", id); !st.ok()) return st;
   auto tr = find(id);
   if (!tr) return errors::NotExist();
   tr->Stop(false);
@@ -175,6 +179,7 @@ absl::Status TransManager::RemoveOutput(const std::string& id) {
 }
 
 absl::Status TransManager::SetOutputLive(const std::string& id) {
+  if (auto st = requestcheck::CheckIDLength("ID", id); !st.ok()) return st;
   auto tr = find(id);
   if (!tr) return errors::NotExist();
   handOff([tr](std::chrono::milliseconds wait) { return tr->Ping(wait); },
@@ -198,6 +203,7 @@ void TransManager::handOff(std::function<bool(std::chrono::milliseconds)> offer,
 }
 
 absl::Status TransManager::InsertKeyFrame(const std::string& id) {
+  if (auto st = requestcheck::CheckIDLength("ID", id); !st.ok()) return st;
   auto tr = find(id);
   if (!tr) return errors::NotExist();
   auto st = trotller::RunWithTimeRegulate(
@@ -222,6 +228,9 @@ absl::Status TransManager::InsertKeyFrame(const std::string& id) {
 
 absl::Status TransManager::WriteNacks(
     const std::string& id, const google::protobuf::RepeatedPtrField<vidforge::NackPair>& nacks) {
+  // Refused before the regulator: an oversized request takes no one's slot.
+  if (auto st = requestcheck::CheckIDLength("ID", id); !st.ok()) return st;
+  if (auto st = requestcheck::CheckNackCount(nacks.size()); !st.ok()) return st;
   auto tr = find(id);
   if (!tr) return errors::NotExist();
   auto st = trotller::RunWithTimeRegulate(
@@ -244,6 +253,7 @@ absl::Status TransManager::WriteNacks(
 }
 
 absl::Status TransManager::SetBitrate(const std::string& id, int64_t bitrate) {
+  if (auto st = requestcheck::CheckIDLength("OutputID", id); !st.ok()) return st;
   auto tr = find(id);
   if (!tr) return errors::NotExist();
   handOff([tr, bitrate](

@@ -53,6 +53,10 @@ struct Options {
 // its ports, drops the table entry and sends the removal notice if the stop
 // asked for one. Outputs end in parallel, each on its own reaper task.
 //
+// Every call first checks the request's bounds (id lengths, NACK entries;
+// see requestcheck): a request beyond one is refused before anything is
+// looked up, reserved, logged or counted.
+//
 // The manager installs no signal handler and never ends the process: its
 // owner calls StopAll at shutdown. The destructor stops every output without
 // notice and joins every task it started.

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "fakes/mediacontroller/fake_mediacontroller.h"
@@ -16,6 +17,7 @@
 #include "tools/errors/errors.h"
 #include "tools/portgetter/free_port_getter.h"
 #include "vidforge/grpcClients/mk.h"
+#include "vidforge/requestcheck/request_check.h"
 
 namespace vf::transmanager {
 namespace {
@@ -132,6 +134,69 @@ TEST_F(TransManagerTest, UnknownIdsAreNotExist) {
     EXPECT_EQ(st, errors::NotExist());
     EXPECT_EQ(st.message(), "not exist");
   }
+}
+
+TEST_F(TransManagerTest, OverLongIdsAreRefusedBeforeAnythingIsTakenOrWritten) {
+  auto m = manager();
+  const std::string longest(requestcheck::kMaxIDBytes, 'L');
+  const std::string tooLong = longest + "!";
+  struct Case {
+    const char* name;
+    std::function<void(vidforge::AddVideoOutputRequest&)> spoil;
+  } cases[] = {
+      {"ID", [&](auto& r) { r.set_id(tooLong); }},
+      {"EventID", [&](auto& r) { r.set_eventid(tooLong); }},
+      {"OrganizationID", [&](auto& r) { r.set_organizationid(tooLong); }},
+  };
+  for (const auto& c : cases) {
+    auto r = request("a");
+    c.spoil(r);
+    auto added = m->AddOutput(r);
+    EXPECT_TRUE(requestcheck::IsLimitError(added.status())) << c.name << ": " << added.status();
+    EXPECT_EQ(m->Size(), 0u) << c.name;
+  }
+  EXPECT_FALSE(sink_->Contains(tooLong)) << "an over-long id reached the log";
+
+  // Ids of the longest allowed length work like any other, and the ports
+  // of the refused requests were never taken.
+  auto r = request(longest);
+  r.set_eventid(longest);
+  r.set_organizationid(longest);
+  auto added = m->AddOutput(r);
+  ASSERT_TRUE(added.ok()) << added.status();
+  EXPECT_EQ(added->port(), basePort());
+
+  // Every other call that names an output: the limit, not "not exist".
+  google::protobuf::RepeatedPtrField<vidforge::NackPair> one;
+  one.Add()->set_packetid(1);
+  for (const auto& st :
+       {m->RemoveOutput(tooLong), m->SetOutputLive(tooLong), m->InsertKeyFrame(tooLong),
+        m->WriteNacks(tooLong, one), m->SetBitrate(tooLong, 800)}) {
+    EXPECT_TRUE(requestcheck::IsLimitError(st)) << st;
+  }
+  EXPECT_EQ(m->SetOutputLive(longest), absl::OkStatus());
+  EXPECT_EQ(m->RemoveOutput(longest), absl::OkStatus());
+  EXPECT_TRUE(WaitUntil([&] { return m->Size() == 0; }, 5s));
+}
+
+TEST_F(TransManagerTest, NackRequestsBeyondTheLimitTakeNoRegulatorSlot) {
+  auto m = manager();
+  ASSERT_TRUE(m->AddOutput(request("a")).ok());
+  auto nacks = [](int n) {
+    google::protobuf::RepeatedPtrField<vidforge::NackPair> list;
+    for (int i = 0; i < n; ++i) list.Add()->set_packetid(static_cast<uint32_t>(i));
+    return list;
+  };
+  auto st = m->WriteNacks("a", nacks(requestcheck::kMaxNackEntries + 1));
+  EXPECT_TRUE(requestcheck::IsLimitError(st)) << st;
+  EXPECT_EQ(st.message(), "Nacks has 4097 entries, the limit is 4096 entries");
+  EXPECT_TRUE(requestcheck::IsLimitError(m->WriteNacks("nope", nacks(650000))))
+      << "the limit comes before the look-up";
+  // The refused requests used no slot of the regulator: at the same instant
+  // a request at the limit reaches the output (which has nothing buffered).
+  st = m->WriteNacks("a", nacks(requestcheck::kMaxNackEntries));
+  EXPECT_NE(st, errors::VeryOftenRtpRequests());
+  EXPECT_EQ(st.message(), "all nacks not found in buffer");
 }
 
 TEST_F(TransManagerTest, TooFewPortsFailsAndReleasesWhatItTook) {
