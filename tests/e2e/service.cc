@@ -155,7 +155,19 @@ Env BaseEnv(const ServicePorts& ports, const std::string& mkAddress, int maxPing
   };
 }
 
-std::string ServiceDir() { return std::string(VF_BINARY_DIR) + "/cmd/vidforge"; }
+namespace {
+std::string& serviceDirOverride() {
+  static std::string dir;
+  return dir;
+}
+}  // namespace
+
+void UseServiceDir(const std::string& dir) { serviceDirOverride() = dir; }
+
+std::string ServiceDir() {
+  if (!serviceDirOverride().empty()) return serviceDirOverride();
+  return std::string(VF_BINARY_DIR) + "/cmd/vidforge";
+}
 
 std::unique_ptr<Service> Service::Start(const Env& env, const std::vector<std::string>& args,
                                         const Env& fromFile, const std::string& terminal,

@@ -59,6 +59,10 @@ Env BaseEnv(const ServicePorts& ports, const std::string& mkAddress, int maxPing
 
 // Folder of the service binary (its workers start as "./pipeworker" there).
 std::string ServiceDir();
+// Makes later starts use the service binary in `dir` (another build, for a
+// side-by-side comparison); empty goes back to this build's. Call it while
+// no service is being started.
+void UseServiceDir(const std::string& dir);
 
 // One process of the service.
 class Service {
