@@ -145,14 +145,17 @@ class LeakTest : public ServiceApiTest {
 };
 
 TEST_F(LeakTest, AddRemoveCyclesAndWorkerKillsLeaveNothingBehind) {
-  constexpr int kWarmUp = 20;
+  constexpr int kWarmUp = 100;
   constexpr int kCycles = 500;
   constexpr int kKills = 20;
   constexpr long kRssSlackKiB = 5 * 1024;
   ASSERT_NO_FATAL_FAILURE(StartService());
 
-  // A few cycles first, so that gRPC's and the allocator's pools, the
-  // logger and the task pools have reached their working size.
+  // Cycles first, so that gRPC's and the allocator's pools, the logger and
+  // the task pools have reached their working size. Twenty were too few: the
+  // allocator's per-thread arenas kept growing for a few hundred cycles more
+  // (+4.6 MiB over 500 cycles, but +3.4 MiB over 1,500), a plateau rather
+  // than a leak; after 100 the growth is under 2 MiB.
   ASSERT_NO_FATAL_FAILURE(Churn(kWarmUp, "warm-"));
   ASSERT_TRUE(WaitWorkers(0, 10s)) << Output();
   const Figures base = Quiet(6s, 20s);
