@@ -170,13 +170,19 @@ TEST_F(LeakTest, AddRemoveCyclesAndWorkerKillsLeaveNothingBehind) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - churnStart).count()),
       portWaits_);
   ASSERT_TRUE(WaitWorkers(0, 10s)) << Output();
-  // Each cycle did start a worker and end its output.
+  // Each cycle did start a worker and end its output. An output's removal
+  // is logged after its worker is reaped, so the last lines may trail the
+  // workers' count by a moment.
   size_t starts = 0, removed = 0;
-  for (const auto& e : service_->Entries()) {
-    const std::string m = e.value("msg", "");
-    if (m.rfind("start process with command ", 0) == 0) ++starts;
-    if (m.rfind("transcoder out-", 0) == 0 && m.find(" removed, eventID = ev-out-") != m.npos)
-      ++removed;
+  for (const auto until = Clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+    starts = removed = 0;
+    for (const auto& e : service_->Entries()) {
+      const std::string m = e.value("msg", "");
+      if (m.rfind("start process with command ", 0) == 0) ++starts;
+      if (m.rfind("transcoder out-", 0) == 0 && m.find(" removed, eventID = ev-out-") != m.npos)
+        ++removed;
+    }
+    if (removed >= static_cast<size_t>(kCycles) || Clock::now() >= until) break;
   }
   EXPECT_EQ(starts, static_cast<size_t>(kWarmUp + kCycles));
   EXPECT_EQ(removed, static_cast<size_t>(kCycles));
