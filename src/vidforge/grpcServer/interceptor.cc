@@ -136,8 +136,11 @@ class CallLogInterceptor : public grpc::experimental::Interceptor {
 
 }  // namespace
 
+bool IsCallLogged(std::string_view method) { return !method.starts_with("/grpc."); }
+
 grpc::experimental::Interceptor* CallLogInterceptorFactory::CreateServerInterceptor(
     grpc::experimental::ServerRpcInfo* info) {
+  if (!IsCallLogged(info->method())) return nullptr;
   return new CallLogInterceptor(logger_, info->method());
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "tools/logger/logger.h"
 
@@ -13,7 +14,10 @@ namespace vf::grpcServer {
 
 // Times every control call into the request-time histogram and writes one
 // log line per call with the one-line text form of request and response
-// (see CallLogText). It never changes a call's result.
+// (see CallLogText). It never changes a call's result. The standard
+// services under "grpc." (health, reflection) pass untouched: a health
+// checker polling every few seconds would flood the log and the metric
+// series with nothing an operator needs.
 class CallLogInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   explicit CallLogInterceptorFactory(logger::Logger logger) : logger_(std::move(logger)) {}
@@ -23,6 +27,10 @@ class CallLogInterceptorFactory : public grpc::experimental::ServerInterceptorFa
  private:
   logger::Logger logger_;
 };
+
+// Whether the interceptor logs and times calls of this full method name
+// ("/package.Service/Method").
+bool IsCallLogged(std::string_view method);
 
 // The longest request or response text a call log line carries whole.
 inline constexpr std::size_t kCallLogTextLimit = 4096;

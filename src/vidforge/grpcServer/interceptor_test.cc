@@ -103,5 +103,32 @@ TEST(CallLogText, ACutNeverSplitsACharacter) {
   for (unsigned char c : text) EXPECT_LT(c, 0x80) << text;
 }
 
+TEST(CallLogInterceptor, LogsEveryControlMethodAndNoneOfTheStandardServices) {
+  // Every method of the control API is logged and timed, whatever its name.
+  const auto* service =
+      vidforge::AddVideoOutputRequest::descriptor()->file()->FindServiceByName("Vidforge");
+  ASSERT_NE(service, nullptr);
+  ASSERT_GT(service->method_count(), 0);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const std::string method = "/" + service->full_name() + "/" + service->method(i)->name();
+    EXPECT_TRUE(IsCallLogged(method)) << method;
+  }
+  struct Case {
+    const char* method;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"/grpc.health.v1.Health/Check", false},
+      {"/grpc.health.v1.Health/Watch", false},
+      {"/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo", false},
+      {"/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", false},
+      // Names that merely resemble the standard ones are not exempt.
+      {"/grpcx.Health/Check", true},
+      {"/vidforge.grpc.Health/Check", true},
+      {"", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsCallLogged(c.method), c.logged) << c.method;
+}
+
 }  // namespace
 }  // namespace vf::grpcServer

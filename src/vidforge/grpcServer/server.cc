@@ -1,6 +1,8 @@
 #include "vidforge/grpcServer/server.h"
 
 #include <fmt/format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 
 #include <utility>
@@ -86,6 +88,9 @@ absl::Status ControlApiServer::Start() {
     logger_.Error("{}", st);
     return st;
   }
+  // Both hooks are process-wide settings read by the builder.
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(GrpcListenAddress(host, config_.GRPCPort), credentials_);
@@ -103,6 +108,7 @@ absl::Status ControlApiServer::Start() {
   {
     std::lock_guard lock(serverMu_);
     grpcServer_ = std::move(server);
+    applyServing();
   }
   if (ControlApiUsesTls(config_)) {
     logger_.Info(
@@ -126,6 +132,20 @@ void ControlApiServer::Wait() {
 void ControlApiServer::Shutdown() {
   std::lock_guard lock(serverMu_);
   if (grpcServer_) grpcServer_->Shutdown(std::chrono::system_clock::now());
+}
+
+void ControlApiServer::SetServing(bool serving) {
+  std::lock_guard lock(serverMu_);
+  serving_ = serving;
+  applyServing();
+}
+
+void ControlApiServer::applyServing() {
+  if (!grpcServer_) return;
+  grpc::HealthCheckServiceInterface* health = grpcServer_->GetHealthCheckService();
+  if (health == nullptr) return;
+  health->SetServingStatus(serving_);
+  health->SetServingStatus(vidforge::Vidforge::service_full_name(), serving_);
 }
 
 grpc::Status ControlApiServer::AddVideoOutput(grpc::ServerContext*,

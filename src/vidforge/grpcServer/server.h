@@ -18,7 +18,14 @@ namespace vf::grpcServer {
 // turns each call into one operation of the output manager, which its owner
 // keeps alive for as long as the server serves. Every call passes the
 // call-log interceptor. The gRPC library runs each call on a thread of its
-// own; the server's own state never changes after NewControlApiServer.
+// own; the server's own state never changes after NewControlApiServer, but
+// for the serving status below.
+//
+// The same port serves the standard health service (grpc.health.v1.Health,
+// for the whole server "" and for "vidforge.Vidforge") and server reflection,
+// so that generic gRPC tools can probe the instance and list and call its
+// methods without the schema files. The health status is SERVING from Start
+// until SetServing(false) (drain, shutdown); any thread may change it.
 class ControlApiServer final : public vidforge::Vidforge::Service {
  public:
   // Opens the listener and starts serving on gRPC's threads; an error when
@@ -28,6 +35,9 @@ class ControlApiServer final : public vidforge::Vidforge::Service {
   void Wait();
   // Ends serving; calls in progress may finish.
   void Shutdown();
+  // Whether the health service reports SERVING (true) or NOT_SERVING. Takes
+  // effect at once when serving, else at Start.
+  void SetServing(bool serving);
 
   transmanager::TransManager& Manager() { return transManager_; }
 
@@ -58,12 +68,16 @@ class ControlApiServer final : public vidforge::Vidforge::Service {
         transManager_(manager),
         credentials_(std::move(credentials)) {}
 
+  // Hands serving_ to the health service; under serverMu_.
+  void applyServing();
+
   logger::Logger logger_;
   const configs::Config& config_;
   transmanager::TransManager& transManager_;
   const std::shared_ptr<grpc::ServerCredentials> credentials_;
   std::mutex serverMu_;
   std::unique_ptr<grpc::Server> grpcServer_;  // guarded by serverMu_
+  bool serving_ = true;                       // guarded by serverMu_
 };
 
 // `credentials` secure the listener (see NewControlApiCredentials).
