@@ -1,6 +1,7 @@
 #include "ctl.h"
 
 #include <grpcpp/grpcpp.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "tools/flags/flags.h"
 #include "tools/grpcstatus/grpc_status_text.h"
 #include "tools/tls/pem_files.h"
@@ -159,10 +161,11 @@ class CommandFlags {
 };
 
 // One connection to the service, used for every call of a command.
-class Client {
+template <typename Service>
+class ClientOf {
  public:
-  explicit Client(const CommandFlags& f)
-      : stub_(vidforge::Vidforge::NewStub(grpc::CreateChannel(f.Addr(), f.Credentials()))),
+  explicit ClientOf(const CommandFlags& f)
+      : stub_(Service::NewStub(grpc::CreateChannel(f.Addr(), f.Credentials()))),
         timeout_(f.Timeout()) {}
 
   template <typename Request, typename Response, typename Method>
@@ -173,9 +176,11 @@ class Client {
   }
 
  private:
-  std::unique_ptr<vidforge::Vidforge::Stub> stub_;
+  std::unique_ptr<typename Service::Stub> stub_;
   std::chrono::milliseconds timeout_;
 };
+
+using Client = ClientOf<vidforge::Vidforge>;
 
 int64_t ParseNumber(const std::string& what, const std::string& text, int64_t lo, int64_t hi) {
   int64_t v = 0;
@@ -432,6 +437,61 @@ int RunNack(const std::vector<std::string>& args, const Common& common, Io& io) 
   return kExitOk;
 }
 
+constexpr const char* kHealthSynopsis = "health [-service=NAME]";
+
+int RunHealth(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("health", common);
+  auto* service = f.Set().String(
+      "service", "", "service to ask about (empty: the whole server; or vidforge.Vidforge)");
+  if (!f.Parse(args, io.out, kHealthSynopsis)) return kExitOk;
+  if (!f.Args().empty()) throw UsageError{"health takes no arguments"};
+  ClientOf<grpc::health::v1::Health> client(f);
+  grpc::health::v1::HealthCheckRequest req;
+  req.set_service(*service);
+  grpc::health::v1::HealthCheckResponse resp;
+  grpc::Status st = client.Call(&grpc::health::v1::Health::Stub::Check, req, &resp);
+  if (!st.ok()) {
+    ReportFailure(io, "health", st);
+    return kExitCallFailed;
+  }
+  io.out << grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status()) << "\n";
+  return resp.status() == grpc::health::v1::HealthCheckResponse::SERVING ? kExitOk
+                                                                         : kExitCallFailed;
+}
+
+constexpr const char* kDrainSynopsis = "drain -http=HOST:PORT";
+
+// The drain goes over HTTP to the service's profiling listener (PPROF_PORT),
+// which like the profiling pages is meant for the operator's network only.
+int RunDrain(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("drain", common);
+  auto* http =
+      f.Set().String("http", "", "the service's profiling listener host:port (PPROF_PORT)");
+  if (!f.Parse(args, io.out, kDrainSynopsis)) return kExitOk;
+  if (!f.Args().empty()) throw UsageError{"drain takes no arguments"};
+  std::string host;
+  int port = 0;
+  if (!ParseHostPort(f.Required("http", http), &host, &port)) {
+    throw UsageError{"-http: want host:port, got \"" + *http + "\""};
+  }
+  httplib::Client client(host, port);
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(f.Timeout());
+  client.set_connection_timeout(0, limit.count());
+  client.set_read_timeout(0, limit.count());
+  client.set_write_timeout(0, limit.count());
+  auto res = client.Post("/drain");
+  if (!res) {
+    io.err << kProgram << " drain: " << httplib::to_string(res.error()) << "\n";
+    return kExitCallFailed;
+  }
+  if (res->status != 202) {
+    io.err << kProgram << " drain: HTTP " << res->status << " " << res->body << "\n";
+    return kExitCallFailed;
+  }
+  io.out << res->body;
+  return kExitOk;
+}
+
 struct Command {
   const char* name;
   const char* synopsis;
@@ -451,6 +511,14 @@ constexpr Command kCommands[] = {
      "re-send lost input packets: SEQ is an RTP sequence number, MASK the 16-bit bitmask of "
      "the following lost packets",
      RunNack},
+    {"health", kHealthSynopsis,
+     "ask the standard health service; prints SERVING or NOT_SERVING (draining or shutting "
+     "down), exit 0 only when SERVING",
+     RunHealth},
+    {"drain", kDrainSynopsis,
+     "drain the instance for an upgrade: no new outputs, running ones go on; the service "
+     "exits 0 when the last has ended",
+     RunDrain},
 };
 
 }  // namespace

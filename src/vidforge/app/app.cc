@@ -39,14 +39,18 @@ void printLine(const std::string& text) {
   [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
 }
 
-// The termination signals: each one sent to the process starts the shutdown.
-const sigset_t& shutdownSignals() {
-  static const sigset_t set = sys::SignalSet({SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGSYS});
+// The signals the signal thread takes: the termination set, and SIGUSR1,
+// which starts a drain.
+const sigset_t& watchedSignals() {
+  static const sigset_t set =
+      sys::SignalSet({SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL, SIGSYS, SIGUSR1});
   return set;
 }
 
-// What the other threads tell the main thread: the first signal starts the
-// shutdown, a second one cuts it short; a lost listener ends the process.
+// What the other threads tell the main thread: the first termination signal
+// starts the shutdown, a second one cuts it short; a lost listener ends the
+// process. A drain request (SIGUSR1, POST "/drain") wakes it once to start
+// the drain, and the end of the last output once more to finish it.
 class ShutdownRequest {
  public:
   explicit ShutdownRequest(logger::Logger log) : log_(std::move(log)) {}
@@ -55,7 +59,22 @@ class ShutdownRequest {
   struct Reason {
     int sig = 0;
     absl::Status lost;
+    std::string drainBy;  // who asked for the drain, when that is the reason
+    bool drained = false;
   };
+
+  void OnDrainRequest(std::string by) {
+    std::lock_guard lock(mu_);
+    if (!drainBy_.empty()) return;
+    drainBy_ = std::move(by);
+    cv_.notify_all();
+  }
+
+  void OnDrained() {
+    std::lock_guard lock(mu_);
+    drained_ = true;
+    cv_.notify_all();
+  }
 
   void OnListenerLost(absl::Status st) {
     std::lock_guard lock(mu_);
@@ -65,6 +84,10 @@ class ShutdownRequest {
   }
 
   void OnSignal(int sig) {
+    if (sig == SIGUSR1) {
+      OnDrainRequest(fmt::format("sig = {}", SignalDescription(sig)));
+      return;
+    }
     std::lock_guard lock(mu_);
     if (first_ == 0 && lost_.ok()) {
       first_ = sig;
@@ -77,11 +100,17 @@ class ShutdownRequest {
     hurry_.request_stop();
   }
 
-  // Blocks until the first signal or a lost listener.
+  // Blocks until the first signal, a lost listener, a drain request not yet
+  // returned, or the end of the drain.
   Reason Wait() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return first_ != 0 || !lost_.ok(); });
-    return {first_, lost_};
+    cv_.wait(lock, [&] {
+      return first_ != 0 || !lost_.ok() || drained_ || (!drainBy_.empty() && !drainTaken_);
+    });
+    if (first_ != 0 || !lost_.ok()) return {first_, lost_, "", false};
+    if (drained_) return {0, absl::OkStatus(), "", true};
+    drainTaken_ = true;
+    return {0, absl::OkStatus(), drainBy_, false};
   }
 
   std::stop_token Hurry() const { return hurry_.get_token(); }
@@ -90,8 +119,11 @@ class ShutdownRequest {
   logger::Logger log_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int first_ = 0;      // guarded by mu_
-  absl::Status lost_;  // guarded by mu_
+  int first_ = 0;            // guarded by mu_
+  absl::Status lost_;        // guarded by mu_
+  std::string drainBy_;      // guarded by mu_
+  bool drainTaken_ = false;  // guarded by mu_
+  bool drained_ = false;     // guarded by mu_
   std::stop_source hurry_;
 };
 
@@ -125,6 +157,8 @@ const char* SignalDescription(int sig) {
       return "illegal instruction";
     case SIGSYS:
       return "bad system call";
+    case SIGUSR1:
+      return "user defined signal 1";
     default:
       return "signal";
   }
@@ -137,7 +171,7 @@ int Run(int argc, char** argv) {
   //
   // Before anything starts a thread: every thread inherits the blocked set,
   // and only the signal thread below takes those signals.
-  if (auto st = sys::BlockSignals(shutdownSignals()); !st.ok()) {
+  if (auto st = sys::BlockSignals(watchedSignals()); !st.ok()) {
     logger::PlainPrint(std::string(st.message()));
     return 1;
   }
@@ -209,6 +243,7 @@ int Run(int argc, char** argv) {
 
   // The listener tasks run for the life of the process.
   static auto profiling = router::NewProfilingServer();
+  profiling->OnDrain([] { shutdown.OnDrainRequest("request"); });
   static std::jthread profilingTask([host] {
     if (!profiling->Start(fmt::format("{}:{}", host, config.PprofPort)).ok())
       log.Error("error start pprof");
@@ -244,7 +279,7 @@ int Run(int argc, char** argv) {
   // The signal thread runs from before the control API serves, so a signal
   // that arrives meanwhile is not lost.
   sys::SignalWatcher signals;
-  if (auto st = signals.Start(shutdownSignals(), [](int sig) { shutdown.OnSignal(sig); });
+  if (auto st = signals.Start(watchedSignals(), [](int sig) { shutdown.OnSignal(sig); });
       !st.ok()) {
     logger::PlainPrint(std::string(st.message()));
     return 1;
@@ -255,12 +290,31 @@ int Run(int argc, char** argv) {
     return 1;
   }
 
-  const auto reason = shutdown.Wait();
-  if (!reason.lost.ok()) {
-    log.FatalEntry("{}", reason.lost);
-    return 1;
+  // A drain lets the running outputs end on their own: the instance leaves
+  // Consul's healthy set at once (health NOT_SERVING, "/ping" 503), refuses
+  // new outputs, and goes when the last one has ended. A termination signal
+  // meanwhile runs the normal shutdown.
+  ShutdownRequest::Reason reason;
+  for (;;) {
+    reason = shutdown.Wait();
+    if (!reason.lost.ok()) {
+      log.FatalEntry("{}", reason.lost);
+      return 1;
+    }
+    if (reason.sig != 0) break;
+    if (reason.drained) {
+      log.Info("vidforge drain done: every output has ended");
+      if (consulHandle) DeregisterInstance(log, config, *consulHandle);
+      return 0;
+    }
+    server->SetServing(false);
+    http->SetDraining();
+    log.Info("vidforge drain, {}: no new outputs; running ones continue until they end",
+             reason.drainBy);
+    manager->Drain([] { shutdown.OnDrained(); });
   }
   log.Info("vidforge graceful down, sig = {}", SignalDescription(reason.sig));
+  server->SetServing(false);
   if (consulHandle) DeregisterInstance(log, config, *consulHandle);
   // The removal notices go out in parallel, each bounded by the
   // controller's deadline; a second signal stops the wait.

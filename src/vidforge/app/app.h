@@ -17,7 +17,15 @@ namespace vf::app {
 // entry, deregistration from Consul, every output stopped with its removal
 // notice (in parallel, bounded by the controller's deadline plus 1 s), and
 // the status 0 returned. A second signal ends the wait for the outputs at
-// once; their workers are killed either way.
+// once; their workers are killed either way. The health service reports
+// NOT_SERVING from the first signal on.
+//
+// Drain (SIGUSR1, or POST "/drain" on the profiling listener): the "vidforge
+// drain" entry, health NOT_SERVING, "/ping" 503, new outputs refused with
+// UNAVAILABLE; running outputs and every call on them go on. When the last
+// one has ended (at once without any): the "vidforge drain done" entry,
+// deregistration from Consul, and the status 0. A termination signal during
+// the drain runs the shutdown above.
 //
 // Returns the exit status; main ends the process with it without unwinding
 // (the listeners and the outputs' tasks run until then).

@@ -4,6 +4,7 @@
 
 #include "tools/errors/errors.h"
 #include "vidforge/requestcheck/request_check.h"
+#include "vidforge/transmanager/trans_manager.h"
 
 namespace vf::grpcServer {
 
@@ -12,6 +13,7 @@ grpc::Status ToGrpcStatus(const absl::Status& st) {
   std::string msg(st.message());
   if (st == errors::AlreadyExist()) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, msg);
   if (st == errors::NotExist()) return grpc::Status(grpc::StatusCode::NOT_FOUND, msg);
+  if (st == transmanager::DrainingError()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, msg);
   if (requestcheck::IsLimitError(st)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg);
   return grpc::Status(grpc::StatusCode::INTERNAL, msg);
 }

@@ -115,6 +115,16 @@ ProfilingServer::ProfilingServer() : listener_(profilingLimits()) {
   });
 }
 
+void ProfilingServer::OnDrain(std::function<void()> handler) {
+  listener_.Server().Post(
+      "/drain", [handler = std::move(handler)](const httplib::Request&, httplib::Response& res) {
+        handler();
+        res.status = 202;
+        res.set_content("draining: no new outputs; the service exits when the last one has ended\n",
+                        "text/plain; charset=utf-8");
+      });
+}
+
 absl::StatusOr<int> ProfilingServer::Listen(const std::string& address) {
   auto bound = listener_.Listen(address);
   if (!bound.ok()) return bound.status();

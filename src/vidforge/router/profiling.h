@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,11 +13,16 @@ namespace vf::router {
 
 // The diagnostics listener: GET "/debug/vars" answers a JSON object of
 // process figures read from /proc/self (ProcessVars), "/debug/pprof/" a
-// short index of the pages. Runs like Router: Start (or Listen + Serve) on
+// short index of the pages, and POST "/drain" (202) starts the drain through
+// the handler given to OnDrain (404 without one). Runs like Router: Start (or Listen + Serve) on
 // the owner's thread until Stop or a failure.
 class ProfilingServer {
  public:
   ProfilingServer();
+
+  // The drain request's handler; only before Listen. It runs on a request
+  // thread and must not block.
+  void OnDrain(std::function<void()> handler);
 
   absl::Status Start(const std::string& address);
   absl::StatusOr<int> Listen(const std::string& address);

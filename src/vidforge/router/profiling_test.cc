@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vf::router {
@@ -35,6 +36,31 @@ TEST(ProfilingTest, VarsPageServesProcessFigures) {
   auto missing = client.Get("/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+
+  server->Stop();
+  serving.join();
+}
+
+TEST(ProfilingTest, DrainIsAPostThatRunsTheHandlerEachTime) {
+  auto server = NewProfilingServer();
+  std::atomic<int> drains{0};
+  server->OnDrain([&] { ++drains; });
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.status();
+  std::thread serving([&] { (void)server->Serve(); });
+
+  httplib::Client client("127.0.0.1", *port);
+  auto get = client.Get("/drain");  // a page load never drains
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
+  EXPECT_EQ(drains.load(), 0);
+  for (int i = 1; i <= 2; ++i) {
+    auto post = client.Post("/drain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 202);
+    EXPECT_THAT(post->body, ::testing::HasSubstr("draining"));
+    EXPECT_EQ(drains.load(), i);
+  }
 
   server->Stop();
   serving.join();

@@ -177,6 +177,10 @@ void Router::install() {
   AddRoute("/ping", [this](const httplib::Request& req, httplib::Response& res) {
     // Only the first value counts.
     const std::string id = req.get_param_value("service_node_id");
+    if (id == serviceNodeID_ && draining_.load()) {
+      answerJson(req, res, 503, OJson("vidforge is draining: it takes no new outputs"));
+      return;
+    }
     if (id == serviceNodeID_) {
       res.status = 204;
       res.set_header("Content-Type", kJsonContentType);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,7 +23,8 @@ struct RouterOptions {
   bool registerMetrics = true;
 };
 
-// The service's HTTP interface: GET "/ping" (the Consul health check),
+// The service's HTTP interface: GET "/ping" (the Consul health check; 503
+// once the instance drains),
 // "/metrics" (Prometheus scrape) and "/service-info". Every JSON answer, the
 // 404/405/500 ones included, is indented when the request has a "pretty"
 // query parameter. A handler that throws is contained to its request (500);
@@ -48,6 +50,10 @@ class Router {
   absl::Status Serve() { return listener_.Serve(); }
   void Stop() { listener_.Stop(); }
 
+  // From the start of a drain: "/ping" answers 503 so that Consul takes the
+  // instance out. Any thread.
+  void SetDraining() { draining_.store(true); }
+
   // Adds one more GET route; only before Listen.
   void AddRoute(const std::string& path, httplib::Server::Handler handler);
 
@@ -58,6 +64,7 @@ class Router {
   const std::string serviceVersion_;
   RouterOptions options_;
   std::set<std::string> paths_;  // fixed once serving
+  std::atomic<bool> draining_{false};
   HttpListener listener_;
 };
 

@@ -1,5 +1,6 @@
 #include "vidforge/transmanager/trans_manager.h"
 
+#include <utility>
 #include <vector>
 
 #include "tools/errors/errors.h"
@@ -8,6 +9,11 @@
 #include "vidforge/requestcheck/request_check.h"
 
 namespace vf::transmanager {
+
+absl::Status DrainingError() {
+  return absl::UnavailableError(
+      "vidforge is draining: it takes no new outputs, ask another instance");
+}
 
 TransManager::TransManager(logger::Logger logger, const configs::Config& config,
                            std::shared_ptr<grpcClients::MK> mk, Options options)
@@ -45,6 +51,7 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   {
     std::unique_lock lock(mutex_);
     if (stopping_) return absl::UnavailableError("vidforge is shutting down");
+    if (draining_) return DrainingError();
     if (outputs_.count(id) != 0) return errors::AlreadyExist();
     outputs_.emplace(id, nullptr);  // reserved: other calls see "not exist"
   }
@@ -86,6 +93,13 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
       lock.unlock();
       discard(std::move(out->tr), std::move(out->ports));
       return absl::UnavailableError("vidforge is shutting down");
+    }
+    if (draining_) {
+      // Likewise for a drain: the instance may already be on its way out.
+      outputs_.erase(id);
+      lock.unlock();
+      discard(std::move(out->tr), std::move(out->ports));
+      return DrainingError();
     }
     outputs_[id] = out;
     {
@@ -129,9 +143,30 @@ void TransManager::reap(std::shared_ptr<Output> out) {
     logger_.Info("transcoder {} removed, eventID = {}", tr->GetID(), tr->GetEventID());
   }
   tr->SendEndNotice();
-  std::lock_guard lock(endMu_);
-  --live_;
-  ended_.notify_all();
+  std::function<void()> idle;
+  {
+    std::lock_guard lock(endMu_);
+    --live_;
+    if (live_ == 0) idle = std::exchange(idle_, nullptr);
+    ended_.notify_all();
+  }
+  if (idle) idle();
+}
+
+void TransManager::Drain(std::function<void()> idle) {
+  {
+    std::unique_lock lock(mutex_);
+    if (draining_) return;
+    draining_ = true;
+  }
+  {
+    std::lock_guard lock(endMu_);
+    if (live_ != 0) {
+      idle_ = std::move(idle);
+      return;
+    }
+  }
+  idle();
 }
 
 bool TransManager::StopAll(bool notify, std::chrono::milliseconds wait, std::stop_token abort) {

@@ -74,6 +74,13 @@ class TransManager {
                           const google::protobuf::RepeatedPtrField<vidforge::NackPair>& nacks);
   absl::Status SetBitrate(const std::string& id, int64_t bitrate);
 
+  // Drain for a rolling upgrade: refuses new outputs from now on
+  // (UNAVAILABLE) and leaves the running ones, and every call on them, as
+  // they are. `idle` runs once when no output is left: at once on the
+  // caller's thread when there is none, else on the reaper task of the last
+  // one. Later calls change nothing.
+  void Drain(std::function<void()> idle);
+
   // Outputs in the table, ended ones not yet reaped included (tests, metrics).
   std::size_t Size() const;
 
@@ -114,6 +121,7 @@ class TransManager {
   // The outputs; an id being added maps to null until it is published.
   std::map<std::string, std::shared_ptr<Output>> outputs_;  // guarded by mutex_
   bool stopping_ = false;                                   // guarded by mutex_
+  bool draining_ = false;                                   // guarded by mutex_
   const configs::Config& config_;
   logger::Logger logger_;
   portgetter::FreePortGetter freePortsGetter_;
@@ -126,6 +134,8 @@ class TransManager {
   std::mutex endMu_;
   std::condition_variable_any ended_;
   std::size_t live_ = 0;  // guarded by endMu_
+  // Called when live_ reaches 0 during a drain, then dropped.
+  std::function<void()> idle_;  // guarded by endMu_
 
   // The bounded hand-offs of SetOutputLive, InsertKeyFrame and SetBitrate
   // that found no taker ready: each starts at once on a thread of its own,
@@ -134,6 +144,9 @@ class TransManager {
   // The ends of outputs, each on a thread of its own, reused likewise.
   sync::TaskPool reapers_;
 };
+
+// The refusal of a new output during a drain (UNAVAILABLE to the caller).
+absl::Status DrainingError();
 
 absl::StatusOr<std::unique_ptr<TransManager>> NewTransManager(logger::Logger logger,
                                                               const configs::Config& config,

@@ -4,8 +4,11 @@
 #include "vidforge/transmanager/trans_manager.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -330,4 +333,41 @@ TEST_F(TransManagerTest, AFailedRemovalNoticeIsLoggedAsAWarning) {
 }
 
 }  // namespace
+// A drain refuses new outputs, leaves the running ones and every call on
+// them alone, and tells once, when the last one has been reaped.
+TEST_F(TransManagerTest, DrainKeepsRunningOutputsAndTellsWhenTheLastHasEnded) {
+  auto m = manager();
+  for (std::string id : {"a", "b"}) ASSERT_TRUE(m->AddOutput(request(id)).ok());
+  std::atomic<int> idle{0};
+  m->Drain([&] { ++idle; });
+  m->Drain([&] { idle += 100; });  // a second drain changes nothing
+  auto refused = m->AddOutput(request("c"));
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_NE(refused.status().message().find("draining"), std::string_view::npos)
+      << refused.status();
+  EXPECT_EQ(m->Size(), 2u);
+  for (std::string id : {"a", "b"}) {
+    EXPECT_TRUE(m->SetOutputLive(id).ok()) << id;
+    EXPECT_TRUE(m->SetBitrate(id, 500).ok()) << id;
+  }
+
+  ASSERT_TRUE(m->RemoveOutput("a").ok());
+  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 1; }, 5s));
+  EXPECT_EQ(idle.load(), 0) << "told while an output still runs";
+  ASSERT_TRUE(m->RemoveOutput("b").ok());
+  EXPECT_TRUE(WaitUntil([&] { return idle.load() == 1; }, 5s)) << idle.load();
+  EXPECT_EQ(m->Size(), 0u);
+  EXPECT_EQ(m->AddOutput(request("d")).status().code(), absl::StatusCode::kUnavailable);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(idle.load(), 1);
+}
+
+TEST_F(TransManagerTest, DrainWithNoOutputsTellsAtOnce) {
+  auto m = manager();
+  bool idle = false;
+  m->Drain([&] { idle = true; });
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(m->AddOutput(request("a")).status().code(), absl::StatusCode::kUnavailable);
+}
+
 }  // namespace vf::transmanager
