@@ -313,8 +313,10 @@ int Run(int argc, char** argv) {
              reason.drainBy);
     manager->Drain([] { shutdown.OnDrained(); });
   }
-  log.Info("vidforge graceful down, sig = {}", SignalDescription(reason.sig));
+  // Health turns first, so that whoever reads the line below finds the
+  // instance already out of service.
   server->SetServing(false);
+  log.Info("vidforge graceful down, sig = {}", SignalDescription(reason.sig));
   if (consulHandle) DeregisterInstance(log, config, *consulHandle);
   // The removal notices go out in parallel, each bounded by the
   // controller's deadline; a second signal stops the wait.
