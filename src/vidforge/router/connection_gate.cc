@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -157,17 +158,19 @@ namespace {
 
 // The stream a pool thread serves one request over: the head the poller
 // buffered, then the socket, each wait bounded by the request's deadline;
-// an answer's writes share one deadline.
+// an answer's writes share one deadline, which starts at the answer's first
+// write, so a handler that takes its time (a CPU profile) still gets the
+// whole of it to write its answer.
 class GateStream final : public httplib::Stream {
  public:
   GateStream(ConnectionGate::Connection& c, Clock::time_point readDeadline,
-             Clock::time_point writeDeadline)
-      : c_(c), readDeadline_(readDeadline), writeDeadline_(writeDeadline) {}
+             Clock::duration writeTimeout)
+      : c_(c), readDeadline_(readDeadline), writeTimeout_(writeTimeout) {}
 
   bool is_readable() const override {
     return c_.pending() > 0 || waitFor(c_.fd, POLLIN, readDeadline_);
   }
-  bool is_writable() const override { return waitFor(c_.fd, POLLOUT, writeDeadline_); }
+  bool is_writable() const override { return waitFor(c_.fd, POLLOUT, writeDeadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (c_.pending() == 0) {
@@ -201,8 +204,13 @@ class GateStream final : public httplib::Stream {
       if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!waitFor(c_.fd, POLLOUT, writeDeadline_)) return -1;
+      if (!waitFor(c_.fd, POLLOUT, writeDeadline())) return -1;
     }
+  }
+
+  Clock::time_point writeDeadline() const {
+    if (!writeDeadline_) writeDeadline_ = Clock::now() + writeTimeout_;
+    return *writeDeadline_;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -224,7 +232,8 @@ class GateStream final : public httplib::Stream {
  private:
   ConnectionGate::Connection& c_;
   const Clock::time_point readDeadline_;
-  const Clock::time_point writeDeadline_;
+  const Clock::duration writeTimeout_;
+  mutable std::optional<Clock::time_point> writeDeadline_;  // from the first write on
 };
 
 }  // namespace
@@ -489,7 +498,7 @@ void ConnectionGate::workLoop() {
 void ConnectionGate::serveOne(Connection& c) {
   ++c.served;
   const bool lastOne = c.served >= limits_.maxRequestsPerConnection;
-  GateStream stream(c, c.deadline, Clock::now() + limits_.writeTimeout);
+  GateStream stream(c, c.deadline, limits_.writeTimeout);
   bool closed = false;
   bool ok = false;
   try {

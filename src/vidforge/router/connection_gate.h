@@ -31,7 +31,8 @@ struct HttpLimits {
   // From the first byte of a request to the last byte of its head (and of a
   // body the handler reads): a whole-request deadline, not a per-read one.
   std::chrono::milliseconds requestTimeout{5000};
-  // Writing one answer, all of it.
+  // Writing one answer, all of it, from its first byte on (the handler's
+  // own time does not count).
   std::chrono::milliseconds writeTimeout{5000};
   // A request head larger than this closes the connection.
   std::size_t maxHeadBytes = 16 * 1024;

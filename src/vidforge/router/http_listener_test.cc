@@ -26,15 +26,19 @@ using std::chrono::milliseconds;
 constexpr char kPing[] = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr char kLastPing[] = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-// A listener with a /ping and a body-reading /echo route, serving on
-// 127.0.0.1 from its own thread; stopped and joined at destruction.
+// A listener with a /ping and a body-reading /echo route (and those `more`
+// adds), serving on 127.0.0.1 from its own thread; stopped and joined at
+// destruction.
 struct Served {
   HttpListener listener;
   std::thread thread;
   absl::Status served;
   int port = 0;
 
-  explicit Served(HttpLimits limits = {}) : listener(limits) {
+  explicit Served(HttpLimits limits = {},
+                  const std::function<void(httplib::Server&)>& more = nullptr)
+      : listener(limits) {
+    if (more) more(listener.Server());
     listener.Server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("pong", "text/plain");
     });
@@ -272,6 +276,31 @@ TEST(HttpListenerTest, StopEndsServeWhileAThreadWaitsForABody) {
   EXPECT_TRUE(readFor(silent, milliseconds(2000)).closed);
   ::close(fd);
   ::close(silent);
+}
+
+TEST(HttpListenerTest, SlowHandlerStillHasTheWholeWriteTimeoutForItsAnswer) {
+  // The handler takes twice the write timeout, then answers more than the
+  // socket buffers hold: the writes must wait for the reader, within a
+  // deadline that starts at the first of them.
+  HttpLimits l = tightLimits();
+  l.writeTimeout = milliseconds(1000);
+  const std::string body(16 * 1024 * 1024, 'p');
+  Served s(l, [&body](httplib::Server& srv) {
+    srv.Get("/slow", [&body](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(2000));
+      res.set_content(body, "application/octet-stream");
+    });
+  });
+  int fd = connectTo(s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  Received r = readFor(fd, milliseconds(10000));
+  ::close(fd);
+  EXPECT_TRUE(r.closed);
+  ASSERT_THAT(r.text, StartsWith("HTTP/1.1 200 OK"));
+  const auto headEnd = r.text.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_EQ(r.text.size() - headEnd - 4, body.size());
 }
 
 }  // namespace
