@@ -25,6 +25,7 @@
 #include "vidforge/app/consul_registration.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge/grpcServer/server.h"
+#include "vidforge/router/cpu_profiler.h"
 #include "vidforge/router/profiling.h"
 #include "vidforge/router/router.h"
 #include "vidforge/transcoder/transcoder.h"
@@ -169,6 +170,9 @@ int Run(int argc, char** argv) {
   // 255 (environment file), 2 (command line) or 1 (the rest) after their
   // line; a lost listener returns 1; the shutdown returns 0.
   //
+  // CPU profiles are taken on request only (the profiling listener), never
+  // by the profiler library's own variables.
+  router::CpuProfiler::StopLoadTimeProfile();
   // Before anything starts a thread: every thread inherits the blocked set,
   // and only the signal thread below takes those signals.
   if (auto st = sys::BlockSignals(watchedSignals()); !st.ok()) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,8 @@ int64_t openDescriptors() {
 
 constexpr char kIndex[] =
     "Diagnostics of this process:\n"
-    "/debug/vars\tprocess figures (JSON)\n";
+    "/debug/vars\tprocess figures (JSON)\n"
+    "/debug/pprof/profile?seconds=N\tCPU profile of the next N seconds (1-60, default 30)\n";
 
 // A page for an operator now and then: fewer threads and connections.
 HttpLimits profilingLimits() {
@@ -113,6 +115,41 @@ ProfilingServer::ProfilingServer() : listener_(profilingLimits()) {
   srv.Get("/debug/pprof/?", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/plain; charset=utf-8");
   });
+  srv.Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string_view> value;
+    if (req.has_param("seconds")) value = req.get_param_value("seconds");
+    auto seconds = CpuProfiler::ParseSeconds(value);
+    if (!seconds.ok()) {
+      res.status = 400;
+      res.set_content(std::string(seconds.status().message()) + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    auto profile = cpu_.Take(*seconds);
+    if (!profile.ok()) {
+      switch (profile.status().code()) {
+        case absl::StatusCode::kUnavailable:
+          res.status = 409;
+          break;
+        case absl::StatusCode::kCancelled:
+          res.status = 503;
+          break;
+        default:
+          res.status = 500;
+          break;
+      }
+      res.set_content(std::string(profile.status().message()) + "\n", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+    res.set_content(*profile, "application/octet-stream");
+  });
+}
+
+void ProfilingServer::Stop() {
+  // First the profile a request thread may be waiting out, so that the
+  // listener's stop need not wait for it.
+  cpu_.Cancel();
+  listener_.Stop();
 }
 
 void ProfilingServer::OnDrain(std::function<void()> handler) {

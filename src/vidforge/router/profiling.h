@@ -7,15 +7,22 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
+#include "vidforge/router/cpu_profiler.h"
 #include "vidforge/router/http_listener.h"
 
 namespace vf::router {
 
 // The diagnostics listener: GET "/debug/vars" answers a JSON object of
 // process figures read from /proc/self (ProcessVars), "/debug/pprof/" a
-// short index of the pages, and POST "/drain" (202) starts the drain through
-// the handler given to OnDrain (404 without one). Runs like Router: Start (or Listen + Serve) on
-// the owner's thread until Stop or a failure.
+// short index of the pages, "/debug/pprof/profile?seconds=N" a CPU profile
+// of the next N seconds in the pprof format (CpuProfiler: 400 for a bad N,
+// 409 while another profile runs), and POST "/drain" (202) starts the drain
+// through the handler given to OnDrain (404 without one). Runs like Router:
+// Start (or Listen + Serve) on the owner's thread until Stop or a failure.
+//
+// A profile holds one of the listener's two request threads for its
+// duration; only one runs at a time, so the other thread stays free for the
+// other pages. Stop ends a running profile at once (503).
 class ProfilingServer {
  public:
   ProfilingServer();
@@ -27,9 +34,10 @@ class ProfilingServer {
   absl::Status Start(const std::string& address);
   absl::StatusOr<int> Listen(const std::string& address);
   absl::Status Serve() { return listener_.Serve(); }
-  void Stop() { listener_.Stop(); }
+  void Stop();
 
  private:
+  CpuProfiler cpu_;
   HttpListener listener_;
 };
 

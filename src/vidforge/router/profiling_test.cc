@@ -4,8 +4,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gperftools/profiler.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vf::router {
 namespace {
@@ -72,6 +83,226 @@ TEST(ProfilingTest, TakenPortIsAnError) {
   ASSERT_TRUE(port.ok());
   auto second = NewProfilingServer();
   EXPECT_FALSE(second->Start("127.0.0.1:" + std::to_string(*port)).ok());
+}
+
+using namespace std::chrono_literals;
+
+// A profiling server on 127.0.0.1 serving from its own thread.
+struct ServedProfiling {
+  std::unique_ptr<ProfilingServer> server = NewProfilingServer();
+  std::thread thread;
+  int port = 0;
+
+  ServedProfiling() {
+    auto bound = server->Listen("127.0.0.1:0");
+    EXPECT_TRUE(bound.ok()) << bound.status();
+    port = bound.value_or(0);
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~ServedProfiling() { Finish(); }
+  void Finish() {
+    server->Stop();
+    if (thread.joinable()) thread.join();
+  }
+  httplib::Result Get(const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(90, 0);
+    return client.Get(path);
+  }
+};
+
+// The profiler's binary format, in machine words: a header of 0, 3 (its
+// length), 0 (version), the sampling period in microseconds, 0; then records
+// of a count, a depth and that many addresses; then the trailer 0, 1, 0.
+struct ParsedProfile {
+  bool ok = false;
+  uint64_t periodUs = 0;
+  uint64_t samples = 0;
+};
+
+ParsedProfile parseProfile(const std::string& body) {
+  ParsedProfile p;
+  const std::size_t n = body.size() / sizeof(uint64_t);
+  std::vector<uint64_t> w(n);
+  std::memcpy(w.data(), body.data(), n * sizeof(uint64_t));
+  if (n < 5 || w[0] != 0 || w[1] != 3 || w[2] != 0 || w[3] == 0 || w[4] != 0) return p;
+  p.periodUs = w[3];
+  for (std::size_t i = 5; i + 2 < n;) {
+    if (w[i] == 0 && w[i + 1] == 1 && w[i + 2] == 0) {
+      p.ok = true;
+      return p;
+    }
+    p.samples += w[i];
+    i += 2 + w[i + 1];
+  }
+  return p;
+}
+
+// Keeps a CPU busy until destroyed, so that the profile has samples.
+struct Spinner {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sink{0};
+  std::thread thread{[this] {
+    uint64_t x = 1;
+    while (!stop.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1;
+    sink = x;
+  }};
+  ~Spinner() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST(CpuProfilerTest, SecondsAreWholeNumbersFromOneToSixty) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<int64_t> seconds;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30},
+      {"1", 1},
+      {"60", 60},
+      {"7", 7},
+      {"0", std::nullopt},
+      {"61", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5s", std::nullopt},
+      {" 5", std::nullopt},
+      {"abc", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<absent>"));
+    std::optional<std::string_view> value;
+    if (c.value) value = *c.value;
+    auto got = CpuProfiler::ParseSeconds(value);
+    if (c.seconds) {
+      ASSERT_TRUE(got.ok()) << got.status();
+      EXPECT_EQ(got->count(), *c.seconds);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_EQ(got.status().message(), "seconds must be a whole number from 1 to 60");
+    }
+  }
+}
+
+TEST(CpuProfilerTest, BadSecondsAreRefusedAtOnceWithTheReason) {
+  ServedProfiling s;
+  for (const std::string query : {"seconds=0", "seconds=61", "seconds=abc", "seconds="}) {
+    SCOPED_TRACE(query);
+    const auto start = std::chrono::steady_clock::now();
+    auto res = s.Get("/debug/pprof/profile?" + query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "seconds must be a whole number from 1 to 60\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no profile was taken
+  }
+}
+
+TEST(CpuProfilerTest, OneProfileAtATimeWhileTheOtherPagesStillAnswer) {
+  ServedProfiling s;
+  ServedProfiling other;  // the profiler is the process's, not the listener's
+  Spinner busy;
+  auto first =
+      std::async(std::launch::async, [&] { return s.Get("/debug/pprof/profile?seconds=2"); });
+  std::this_thread::sleep_for(500ms);  // the first profile has begun
+
+  for (ServedProfiling* server : {&s, &other}) {
+    auto second = server->Get("/debug/pprof/profile?seconds=1");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, 409);
+    EXPECT_EQ(second->body, std::string(kProfileBusy) + "\n");
+  }
+  // The listener's other request thread serves the other pages meanwhile.
+  auto vars = s.Get("/debug/vars");
+  ASSERT_TRUE(vars);
+  EXPECT_EQ(vars->status, 200);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+
+  auto res = first.get();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/octet-stream");
+  const ParsedProfile profile = parseProfile(res->body);
+  ASSERT_TRUE(profile.ok) << res->body.size() << " bytes";
+  EXPECT_GT(profile.periodUs, 0u);
+  // Two seconds of a busy thread, at 100 samples a second.
+  EXPECT_GT(profile.samples, 20u);
+
+  // The profiler is free again, and its temporary file is gone.
+  auto again = other.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  EXPECT_EQ(state.enabled, 0);
+}
+
+TEST(CpuProfilerTest, StopEndsARunningProfileAtOnce) {
+  ServedProfiling s;
+  auto running =
+      std::async(std::launch::async, [&] { return s.Get("/debug/pprof/profile?seconds=60"); });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  s.Finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  auto res = running.get();
+  // The answer either made it out before the connection was shut or not.
+  if (res) {
+    EXPECT_EQ(res->status, 503);
+  }
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  EXPECT_EQ(state.enabled, 0);
+
+  // A profiler that was cancelled takes no more profiles.
+  CpuProfiler cancelled;
+  cancelled.Cancel();
+  EXPECT_EQ(cancelled.Take(1s).status().code(), absl::StatusCode::kCancelled);
+}
+
+TEST(CpuProfilerTest, ALoadTimeProfileAndItsSignalAreUndone) {
+  // As the library does at load when CPUPROFILE names a file.
+  const std::string file = ::testing::TempDir() + "load_time_profile";
+  ASSERT_NE(ProfilerStart(file.c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* variable;
+    void (*before)(int);
+    void (*after)(int);
+  };
+  static void (*const handler)(int) = [](int) {};
+  const std::vector<Case> cases = {
+      {"a handler on the named signal", "12", handler, SIG_DFL},
+      {"an ignored signal stays ignored", "12", SIG_IGN, SIG_IGN},
+      {"a value that names no signal", "twelve", handler, handler},
+      {"a number beyond the signals", "9999", handler, handler},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction act {};
+    act.sa_handler = c.before;
+    sigemptyset(&act.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR2, &act, nullptr), 0);
+    ASSERT_EQ(::setenv("CPUPROFILESIGNAL", c.variable, 1), 0);
+    CpuProfiler::StopLoadTimeProfile();
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, c.after);
+  }
+  ::unsetenv("CPUPROFILESIGNAL");
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGUSR2, &dfl, nullptr);
+
+  ProfilerState state{};
+  ProfilerGetCurrentState(&state);
+  EXPECT_EQ(state.enabled, 0);
+  std::remove(file.c_str());
 }
 
 }  // namespace
