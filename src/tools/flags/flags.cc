@@ -31,6 +31,17 @@ std::string* FlagSet::String(std::string_view name, std::string_view def, std::s
   return p;
 }
 
+bool* FlagSet::Bool(std::string_view name, bool def, std::string_view usage) {
+  auto f = std::make_unique<Flag>();
+  f->isBool = true;
+  f->boolValue = def;
+  if (def) f->defText = "true";
+  f->usage = usage;
+  bool* p = &f->boolValue;
+  flags_.insert_or_assign(std::string(name), std::move(f));
+  return p;
+}
+
 bool ParseInt(std::string_view s, int64_t& out) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -79,7 +90,17 @@ bool ParseInt(std::string_view s, int64_t& out) {
 }
 
 bool FlagSet::setValue(const std::string& name, Flag& flag, const std::string& value) {
-  if (flag.isInt) {
+  if (flag.isBool) {
+    if (value == "1" || value == "t" || value == "true" || value == "TRUE" || value == "True") {
+      flag.boolValue = true;
+    } else if (value == "0" || value == "f" || value == "false" || value == "FALSE" ||
+               value == "False") {
+      flag.boolValue = false;
+    } else {
+      error_ = "invalid boolean value \"" + value + "\" for flag -" + name;
+      return false;
+    }
+  } else if (flag.isInt) {
     int64_t v;
     if (!ParseInt(value, v)) {
       error_ = "invalid value \"" + value + "\" for flag -" + name + ": not an integer";
@@ -127,6 +148,10 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       error_ = "flag provided but not defined: -" + name;
       return Outcome::Error;
     }
+    if (!hasValue && it->second->isBool) {
+      hasValue = true;
+      value = "true";
+    }
     if (!hasValue) {
       if (i + 1 >= args.size()) {
         error_ = "flag needs an argument: -" + name;
@@ -148,7 +173,7 @@ bool FlagSet::IsSet(std::string_view name) const {
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, f] : flags_) {
-    out += "  -" + name + (f->isInt ? " int" : " string") + "\n    \t" + f->usage;
+    out += "  -" + name + (f->isBool ? "" : f->isInt ? " int" : " string") + "\n    \t" + f->usage;
     if (!f->defText.empty()) out += " (default " + f->defText + ")";
     out += "\n";
   }

@@ -30,6 +30,9 @@ class FlagSet {
   // the life of the FlagSet. Defining a name twice replaces the first one.
   int64_t* Int(std::string_view name, int64_t def, std::string_view usage);
   std::string* String(std::string_view name, std::string_view def, std::string_view usage);
+  // A switch: -name alone sets it; -name=VALUE takes 1 t true TRUE True or
+  // 0 f false FALSE False (a following argument is never its value).
+  bool* Bool(std::string_view name, bool def, std::string_view usage);
 
   enum class Outcome {
     Ok,     // every flag parsed
@@ -60,7 +63,9 @@ class FlagSet {
  private:
   struct Flag {
     bool isInt = false;
+    bool isBool = false;
     int64_t intValue = 0;
+    bool boolValue = false;
     std::string textValue;
     std::string defText;  // default as shown in the usage; empty: not shown
     std::string usage;

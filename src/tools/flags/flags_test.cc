@@ -89,6 +89,43 @@ TEST(FlagSet, UsageListsEveryFlagSortedWithItsText) {
             "  -port int\n    \tgrpc port\n");
 }
 
+TEST(FlagSet, SwitchesTakeNoFollowingArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    bool want;                      // the switch afterwards
+    std::vector<std::string> rest;  // Args()
+  } cases[] = {
+      {{}, FlagSet::Outcome::Ok, false, {}},
+      {{"-version"}, FlagSet::Outcome::Ok, true, {}},
+      {{"--version", "out-1"}, FlagSet::Outcome::Ok, true, {"out-1"}},
+      {{"-version", "false"}, FlagSet::Outcome::Ok, true, {"false"}},
+      {{"-version=false"}, FlagSet::Outcome::Ok, false, {}},
+      {{"-version=0", "-version=t"}, FlagSet::Outcome::Ok, true, {}},
+      {{"-version=yes"}, FlagSet::Outcome::Error, false, {}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs("prog");
+    bool* version = fs.Bool("version", false, "print the version");
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    ASSERT_EQ(fs.Parse(c.args), c.outcome) << line << fs.Error();
+    if (c.outcome == FlagSet::Outcome::Error) {
+      EXPECT_THAT(fs.Error(), HasSubstr("invalid boolean value \"yes\" for flag -version"));
+      continue;
+    }
+    EXPECT_EQ(*version, c.want) << line;
+    EXPECT_EQ(fs.Args(), c.rest) << line;
+  }
+  FlagSet fs("prog");
+  fs.Bool("version", false, "print the version");
+  fs.Bool("on", true, "on by default");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of prog:\n"
+            "  -on\n    \ton by default (default true)\n"
+            "  -version\n    \tprint the version\n");
+}
+
 TEST(FlagsParseInt, Forms) {
   struct Case {
     const char* text;
