@@ -245,54 +245,110 @@ absl::StatusOr<int64_t> parseByteCount(std::string_view value) {
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
-}  // namespace
-
-absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
-  // Declaration order of Config; ServiceNodeID and NetAddr have no variable.
-  const std::vector<EnvField> fields = {
-      {"VIDFORGE_VERSION", kRequired, "", text(c.ServiceVersion)},
-      {"NET_INTERFACE_NAME", kRequired, "", text(c.NetInterfaceName)},
-      {"NET_INTERFACE_ADDR_INDEX", kOptional, "0", converted(c.NetInterfaceAddrIndex, ParseInt32)},
+// The one table of the service's settings: what binds each field, and what
+// `vidforge -h` and the README show to the operator. Declaration order of
+// Config; ServiceNodeID and NetAddr have no variable.
+std::vector<EnvField> settingFields(Config& c) {
+  return {
+      {"VIDFORGE_VERSION", kRequired, "", text(c.ServiceVersion),
+       "version text of this deployment (1.4.2, 1-4-2-prod, ...)"},
+      {"NET_INTERFACE_NAME", kRequired, "", text(c.NetInterfaceName),
+       "network interface whose address the service announces"},
+      {"NET_INTERFACE_ADDR_INDEX", kOptional, "0", converted(c.NetInterfaceAddrIndex, ParseInt32),
+       "position of the announced address in that interface's list"},
       {"USE_NET_INTERFACE_LISTENERS", kRequired, "",
-       converted(c.UseNetInterfaceListeners, ParseBool)},
-      {"GRPC_PORT", kRequired, "", converted(c.GRPCPort, parsePort)},
-      {"GRPC_DEFAULT_TIMEOUT_SEC", kOptional, "5", converted(c.GRPCDefaultTimeoutSec, ParseInt32)},
-      {"PPROF_PORT", kRequired, "", converted(c.PprofPort, parsePort)},
-      {"HTTP_PORT", kRequired, "", converted(c.HTTPPort, parsePort)},
+       converted(c.UseNetInterfaceListeners, ParseBool),
+       "true: listeners bind to the interface's address only; false: to all"},
+      {"GRPC_PORT", kRequired, "", converted(c.GRPCPort, parsePort),
+       "TCP port of the control API (gRPC), also announced in Consul"},
+      {"GRPC_DEFAULT_TIMEOUT_SEC", kOptional, "5", converted(c.GRPCDefaultTimeoutSec, ParseInt32),
+       "time limit in seconds of each call to the media controller"},
+      {"PPROF_PORT", kRequired, "", converted(c.PprofPort, parsePort),
+       "TCP port of the profiling listener (also POST /drain); keep it private"},
+      {"HTTP_PORT", kRequired, "", converted(c.HTTPPort, parsePort),
+       "TCP port of the HTTP endpoints (/ping, /metrics, /service-info)"},
       {"REGULATIVE_PLI_INTERVAL_MS", kOptional, "1000",
-       converted(c.RegulativePLIIntervalMs, ParseInt64)},
+       converted(c.RegulativePLIIntervalMs, ParseInt64),
+       "minimum spacing in milliseconds of accepted key-frame requests"},
       {"TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS", kOptional, "100",
-       converted(c.RegulativeNackIntervalMs, ParseInt64)},
+       converted(c.RegulativeNackIntervalMs, ParseInt64),
+       "minimum spacing in milliseconds of accepted NACK requests"},
       {"RETRANSLATOR_VIDEO_BUFFER_SIZE_MS", kOptional, "30000",
-       converted(c.RetranslatorVideoBufferSizeMs, ParseInt32)},
+       converted(c.RetranslatorVideoBufferSizeMs, ParseInt32),
+       "span in milliseconds of input packets kept for retransmission"},
       {"RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES", kOptional,
        std::to_string(kDefaultRetranslatorVideoBufferMaxBytes),
-       converted(c.RetranslatorVideoBufferMaxBytes, parseByteCount)},
-      {"USE_GST_IMAGEFREEZE", kOptional, "true", converted(c.UseGstImagefreeze, ParseBool)},
-      {"MK_GW_ADDRESSES", kRequired, "", list(c.MKAdresses)},
-      {"MK_GW_USE_TLS", kRequired, "", converted(c.MKUseTLS, ParseBool)},
-      {"MK_GW_CA_CERT", kOptional, "", text(c.MKCACert)},
-      {"MK_GW_CLIENT_CERT", kOptional, "", text(c.MKClientCert)},
-      {"MK_GW_CLIENT_KEY", kOptional, "", text(c.MKClientKey)},
-      {"MK_GW_INSECURE_SKIP_VERIFY", kOptional, "", converted(c.MKInsecureSkipVerify, ParseBool)},
-      {"CONSUL_ENABLED", kRequired, "", converted(c.ConsulEnabled, ParseBool)},
-      {"CONSUL_AGENT_HTTP_ADDR", kRequired, "", text(c.ConsulAgentHTTPADDR)},
-      {"CONSUL_TOKEN", kRequired, "", text(c.ConsulToken)},
-      {"CONSUL_SERVICE_GROUP", kRequired, "", text(c.ConsulServiceGroup)},
-      {"CONSUL_SERVICE_CHECK_PROTOCOL", kRequired, "", text(c.ConsulServiceCheckProtocol)},
-      {"CONSUL_SERVICE_CHECK_ENDPOINT", kRequired, "", text(c.ConsulServiceCheckEndpoint)},
+       converted(c.RetranslatorVideoBufferMaxBytes, parseByteCount),
+       "datagram bytes kept for retransmission per output at most"},
+      {"USE_GST_IMAGEFREEZE", kOptional, "true", converted(c.UseGstImagefreeze, ParseBool),
+       "hold the last picture when the input pauses (image-freeze stage)"},
+      {"MK_GW_ADDRESSES", kRequired, "", list(c.MKAdresses),
+       "media controller's gRPC endpoints, host:port separated by \",\""},
+      {"MK_GW_USE_TLS", kRequired, "", converted(c.MKUseTLS, ParseBool),
+       "use TLS towards the media controller"},
+      {"MK_GW_CA_CERT", kOptional, "", text(c.MKCACert),
+       "PEM file of the CAs for the media controller's certificate"},
+      {"MK_GW_CLIENT_CERT", kOptional, "", text(c.MKClientCert),
+       "PEM client certificate towards the media controller"},
+      {"MK_GW_CLIENT_KEY", kOptional, "", text(c.MKClientKey),
+       "PEM private key of that client certificate"},
+      {"MK_GW_INSECURE_SKIP_VERIFY", kOptional, "false",
+       converted(c.MKInsecureSkipVerify, ParseBool),
+       "skip verifying the media controller's certificate"},
+      {"CONSUL_ENABLED", kRequired, "", converted(c.ConsulEnabled, ParseBool),
+       "register the instance in Consul"},
+      {"CONSUL_AGENT_HTTP_ADDR", kRequired, "", text(c.ConsulAgentHTTPADDR),
+       "address of the Consul agent's HTTP API"},
+      {"CONSUL_TOKEN", kRequired, "", text(c.ConsulToken), "access token for the Consul agent"},
+      {"CONSUL_SERVICE_GROUP", kRequired, "", text(c.ConsulServiceGroup),
+       "Consul service name the instances register under"},
+      {"CONSUL_SERVICE_CHECK_PROTOCOL", kRequired, "", text(c.ConsulServiceCheckProtocol),
+       "scheme of the Consul health-check URL (http)"},
+      {"CONSUL_SERVICE_CHECK_ENDPOINT", kRequired, "", text(c.ConsulServiceCheckEndpoint),
+       "path of the Consul health-check URL (/ping)"},
       {"CONSUL_RE_REGISTER_TIME_SEC", kOptional, "10s",
-       converted(c.ConsulReRegisterTime, ParseDuration)},
-      {"ORGANIZATION", kOptional, "", text(c.Organization)},
-      {"MIN_INTERNAL_UDP_PORT", kRequired, "", converted(c.MinInternalUDPPort, parsePort)},
-      {"MAX_INTERNAL_UDP_PORT", kRequired, "", converted(c.MaxInternalUDPPort, parsePort)},
-      {"MAX_PING_TIME_MS", kRequired, "", converted(c.MaxPingTimeMS, ParseInt32)},
-      {"LOG_LEVEL", kOptional, "", converted(c.LogLevel, ParseInt32)},
-      {"LOG_UDP", kOptional, "", text(c.LogUDP)},
-      {"CONTROL_TLS_CERT", kOptional, "", text(c.ControlTLSCert)},
-      {"CONTROL_TLS_KEY", kOptional, "", text(c.ControlTLSKey)},
-      {"CONTROL_TLS_CLIENT_CA", kOptional, "", text(c.ControlTLSClientCA)},
+       converted(c.ConsulReRegisterTime, ParseDuration),
+       "period of the Consul re-registration, a duration with its unit"},
+      {"ORGANIZATION", kOptional, "", text(c.Organization),
+       "organisation label of this deployment (metrics, Consul)"},
+      {"MIN_INTERNAL_UDP_PORT", kRequired, "", converted(c.MinInternalUDPPort, parsePort),
+       "first local UDP port for the outputs (four per output)"},
+      {"MAX_INTERNAL_UDP_PORT", kRequired, "", converted(c.MaxInternalUDPPort, parsePort),
+       "last local UDP port for the outputs"},
+      {"MAX_PING_TIME_MS", kRequired, "", converted(c.MaxPingTimeMS, ParseInt32),
+       "an output ends when no SetOutputLive reaches it for this long"},
+      {"LOG_LEVEL", kOptional, "0", converted(c.LogLevel, ParseInt32),
+       "lowest log level written: -1 debug, 0 info, 1 warn, 2 error"},
+      {"LOG_UDP", kOptional, "", text(c.LogUDP), "host:port of a UDP log collector"},
+      {"CONTROL_TLS_CERT", kOptional, "", text(c.ControlTLSCert),
+       "PEM certificate of the control API (all three TLS or none)"},
+      {"CONTROL_TLS_KEY", kOptional, "", text(c.ControlTLSKey),
+       "PEM private key of that certificate"},
+      {"CONTROL_TLS_CLIENT_CA", kOptional, "", text(c.ControlTLSClientCA),
+       "PEM CAs that sign the control API callers' certificates"},
   };
+}
+
+}  // namespace
+
+std::vector<Setting> Settings() {
+  Config unused;
+  std::vector<Setting> out;
+  for (EnvField& f : settingFields(unused)) {
+    out.push_back(
+        {std::move(f.variable), f.required, std::move(f.defaultValue), std::move(f.meaning)});
+  }
+  return out;
+}
+
+std::string DefaultText(const Setting& setting) {
+  if (setting.required) return "required";
+  if (setting.defaultValue.empty()) return "(empty)";
+  return setting.defaultValue;
+}
+
+absl::Status BindEnvFrom(Config& c, const EnvLookup& lookup) {
+  const std::vector<EnvField> fields = settingFields(c);
   absl::Status bound = BindFields(fields, lookup);
   // An empty range fails every output: end start-up instead.
   if (c.MinInternalUDPPort > 0 && c.MaxInternalUDPPort > 0 &&

@@ -65,6 +65,23 @@ struct Config {
 // buffer bound, which has its default.
 Config NewConfig();
 
+// One setting as the operator sees it: the variable, whether it must be
+// present, the text used when an optional one is absent (empty: the field
+// stays empty or zero) and a one-line meaning.
+struct Setting {
+  std::string variable;
+  bool required = false;
+  std::string defaultValue;
+  std::string meaning;
+};
+
+// Every setting, in the order of the table that binds them, so that what
+// the operator reads cannot differ from what the service does.
+std::vector<Setting> Settings();
+
+// The default column for the operator: "required", "(empty)" or the default.
+std::string DefaultText(const Setting& setting);
+
 // Fills `config` from the process environment; one error listing every
 // problem (joined with ". ") or OK.
 absl::Status BindEnv(Config& config);

@@ -299,10 +299,12 @@ TEST(BindEnv, EmptyEnvironmentNamesEveryRequiredVariable) {
 TEST(BindFields, RequiredDefaultIsNotAFallback) {
   std::vector<std::string> assigned;
   auto field = [&assigned](std::string name, bool required, std::string def) {
-    return EnvField{name, required, std::move(def), [&assigned, name](std::string_view v) {
+    return EnvField{name, required, std::move(def),
+                    [&assigned, name](std::string_view v) {
                       assigned.push_back(name + "=" + std::string(v));
                       return absl::OkStatus();
-                    }};
+                    },
+                    "test field"};
   };
   const std::vector<EnvField> fields = {
       field("REQ_WITH_DEFAULT", true, "7"),    // absent: reported, default unused
@@ -316,6 +318,47 @@ TEST(BindFields, RequiredDefaultIsNotAFallback) {
   EXPECT_EQ(BindFields(fields, lookupIn(env)).message(),
             "required key REQ_WITH_DEFAULT missing value");
   EXPECT_EQ(assigned, (std::vector<std::string>{"OPT_WITH_DEFAULT=8", "REQ_PRESENT=x"}));
+}
+
+// The operator's view of the settings (vidforge -h, the README) is the
+// binding's own table: every variable the binding reads, in its order, with
+// the same presence rule.
+TEST(Settings, AreEveryVariableTheBindingReads) {
+  std::vector<std::string> read;
+  Config c = NewConfig();
+  const Env empty;
+  const absl::Status st = BindEnvFrom(c, [&](const std::string& name) {
+    read.push_back(name);
+    return lookupIn(empty)(name);
+  });
+  std::vector<std::string> listed;
+  std::string requiredMessage;
+  for (const Setting& s : Settings()) {
+    listed.push_back(s.variable);
+    if (s.required) {
+      if (!requiredMessage.empty()) requiredMessage += ". ";
+      requiredMessage += "required key " + s.variable + " missing value";
+    }
+  }
+  EXPECT_EQ(listed, read);
+  EXPECT_EQ(st.message(), requiredMessage);
+}
+
+TEST(Settings, EachHasOneLineOfMeaningAndAShownDefault) {
+  for (const Setting& s : Settings()) {
+    EXPECT_FALSE(s.meaning.empty()) << s.variable;
+    EXPECT_EQ(s.meaning.find_first_of("\n|"), std::string::npos) << s.variable;
+    EXPECT_FALSE(s.required && !s.defaultValue.empty()) << s.variable << ": unused default";
+  }
+  struct Case {
+    Setting setting;
+    std::string shown;
+  } cases[] = {
+      {{"A", true, "", "m"}, "required"},
+      {{"B", false, "", "m"}, "(empty)"},
+      {{"C", false, "10s", "m"}, "10s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DefaultText(c.setting), c.shown) << c.setting.variable;
 }
 
 TEST(ParseDuration, Table) {

@@ -22,12 +22,14 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 
 // One bindable setting: its variable, whether it must be present, the text
 // used when an optional variable is absent, and the conversion that stores a
-// non-empty value (its error message quotes the bad value).
+// non-empty value (its error message quotes the bad value); `meaning` is the
+// one line shown to the operator.
 struct EnvField {
   std::string variable;
   bool required = false;
   std::string defaultValue;
   std::function<absl::Status(std::string_view value)> assign;
+  std::string meaning;
 };
 
 // Binds every field in order. A required variable must be present (an absent
