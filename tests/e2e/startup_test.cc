@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "configs/config.h"
 #include "e2e/service.h"
 #include "tools/sys/unique_fd.h"
 #include "worker/harness.h"
@@ -180,6 +182,87 @@ TEST(StartupTest, VersionLineComesFirstAndEnvFileLineBeforeIt) {
       << withFile->Stdout();
   EXPECT_EQ(withFile->Stdout().find("version:"), std::string::npos);
 }
+
+// -h lists the flags and every setting as the configuration's table has it,
+// on standard output, and starts nothing.
+TEST(StartupTest, HelpListsEverySettingWithItsDefault) {
+  auto service = Service::Start({}, {"-h"});
+  ASSERT_EQ(service->WaitExit(20s), 0) << Output(*service);
+  const std::string out = service->Stdout();
+  EXPECT_EQ(service->Stderr(), "");
+  EXPECT_EQ(out.rfind("Usage of vidforge:\n", 0), 0u) << out;
+  EXPECT_NE(out.find("  -env string\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  -version\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("./pipeworker"), std::string::npos) << out;
+  EXPECT_EQ(out.find("version:"), std::string::npos) << out;
+  const auto settings = configs::Settings();
+  ASSERT_FALSE(settings.empty());
+  for (const auto& s : settings) {
+    const std::regex row(
+        "\n  " + s.variable + " +" +
+        std::regex_replace(configs::DefaultText(s), std::regex(R"([()])"), R"(\$&)") +
+        " +[^\n]*\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, row)) << s.variable << "\n" << out;
+    EXPECT_NE(m.str().find(s.meaning), std::string::npos) << m.str();
+  }
+}
+
+struct VersionCase {
+  const char* name;
+  std::optional<std::string> env;   // VIDFORGE_VERSION in the environment
+  std::optional<std::string> file;  // VIDFORGE_VERSION in an -env file
+  int status;
+  std::string out;  // all of standard output
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class VersionFlagTest : public testing::TestWithParam<VersionCase> {};
+
+// -version prints the version text the service would start with and what it
+// says about the deployment, then ends without starting anything.
+TEST_P(VersionFlagTest, PrintsTheVersionTextAndStartsNothing) {
+  const auto& c = GetParam();
+  ServicePorts ports;
+  Env env = BaseEnv(ports, "127.0.0.1:1");
+  env.erase("VIDFORGE_VERSION");
+  if (c.env) env["VIDFORGE_VERSION"] = *c.env;
+  std::vector<std::string> args = {"-version"};
+  Env fromFile;
+  const std::string path =
+      testing::TempDir() + "vidforge-version-" + std::to_string(::getpid()) + ".env";
+  if (c.file) {
+    fromFile["VIDFORGE_VERSION"] = *c.file;
+    std::ofstream(path) << "VIDFORGE_VERSION=" << *c.file << "\n";
+    args.push_back("-env=" + path);
+  }
+  auto service = Service::Start(env, args, fromFile);
+  const auto status = service->WaitExit(20s);
+  std::remove(path.c_str());
+  ASSERT_TRUE(status.has_value()) << "still running\n" << Output(*service);
+  EXPECT_EQ(*status, c.status) << Output(*service);
+  EXPECT_EQ(service->Stdout(), c.out);
+  if (c.status == 1) {
+    EXPECT_EQ(service->Stderr(), "VIDFORGE_VERSION is not set\n");
+  } else {
+    EXPECT_EQ(service->Stderr(), "");
+  }
+}
+
+const VersionCase kVersionCases[] = {
+    {"Plain", "2.5.1", std::nullopt, 0, "version: 2.5.1\nstand: prod\nnumber: 2.5.1\n"},
+    {"Cloud", "1-4-2-prod", std::nullopt, 0, "version: 1-4-2-prod\nstand: prod\nnumber: 1.4.2\n"},
+    {"DevStage", "7-0-0-dev", std::nullopt, 0, "version: 7-0-0-dev\nstand: dev\nnumber: none\n"},
+    {"FromTheEnvFile", std::nullopt, "3.1.4", 0, "version: 3.1.4\nstand: prod\nnumber: 3.1.4\n"},
+    {"EnvironmentWinsOverTheFile", "3.1.5", "3.1.4", 0,
+     "version: 3.1.5\nstand: prod\nnumber: 3.1.5\n"},
+    {"Unset", std::nullopt, std::nullopt, 1, "version: \n"},
+    {"Empty", "", std::nullopt, 1, "version: \n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VersionFlagTest, testing::ValuesIn(kVersionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartupTest, EnvFileConfiguresTheServiceAndTheEnvironmentWins) {
   ServicePorts ports;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/synchronization/mutex.h"
 #include "configs/config.h"
@@ -22,6 +24,7 @@
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
 #include "tools/sys/signal_watcher.h"
+#include "tools/version/version.h"
 #include "vidforge/app/consul_registration.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge/grpcServer/server.h"
@@ -38,6 +41,58 @@ namespace {
 void printLine(const std::string& text) {
   std::string line = text + "\n";
   [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The -h text: the flags, how the service finds its settings and its worker,
+// and every setting as the configuration's own table has it.
+std::string helpText(const flags::FlagSet& flagSet) {
+  std::string out = flagSet.Usage();
+  out +=
+      "\nvidforge reads its settings from the environment; -env=FILE adds those of an\n"
+      "environment file (a variable already in the environment wins). It starts its\n"
+      "workers as ./pipeworker, relative to the working directory.\n"
+      "\nSettings (name, default, meaning):\n";
+  const std::vector<configs::Setting> settings = configs::Settings();
+  size_t nameWidth = 0;
+  size_t defaultWidth = 0;
+  for (const auto& s : settings) {
+    nameWidth = std::max(nameWidth, s.variable.size());
+    defaultWidth = std::max(defaultWidth, configs::DefaultText(s).size());
+  }
+  for (const auto& s : settings) {
+    out += fmt::format("  {:<{}}  {:<{}}  {}\n", s.variable, nameWidth, configs::DefaultText(s),
+                       defaultWidth, s.meaning);
+  }
+  return out;
+}
+
+// -version: the version text the service would start with (after -env),
+// and what it says about the deployment. 0 when there is one, 1 without.
+int printVersion(const std::string& envPath) {
+  if (!envPath.empty()) {
+    if (auto st = configs::LoadEnvFile(envPath); !st.ok()) {
+      printLine("env parse err " + std::string(st.message()));
+      return 255;
+    }
+  }
+  const char* text = std::getenv("VIDFORGE_VERSION");
+  printLine(std::string("version: ") + (text ? text : ""));
+  if (text == nullptr || *text == '\0') {
+    writeAll(2, "VIDFORGE_VERSION is not set\n");
+    return 1;
+  }
+  const version::ServiceInfo info = version::NewServiceInfo(text);
+  printLine("stand: " + info.Stand);
+  printLine("number: " + (info.Version.isEmpty() ? std::string("none") : info.Version.String()));
+  return 0;
 }
 
 // The signals the signal thread takes: the termination set, and SIGUSR1,
@@ -185,7 +240,19 @@ int Run(int argc, char** argv) {
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   flags::FlagSet flagSet("vidforge");
   std::string* envPath = flagSet.String("env", "", "env for use");
-  if (auto code = flagSet.ParseArgs(argc, argv)) return *code;
+  bool* showVersion = flagSet.Bool(
+      "version", false, "print the version text (VIDFORGE_VERSION, after -env) and exit");
+  switch (flagSet.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case flags::FlagSet::Outcome::Ok:
+      break;
+    case flags::FlagSet::Outcome::Help:
+      writeAll(1, helpText(flagSet));
+      return 0;
+    case flags::FlagSet::Outcome::Error:
+      writeAll(2, flagSet.Error() + "\n" + flagSet.Usage());
+      return 2;
+  }
+  if (*showVersion) return printVersion(*envPath);
 
   if (!envPath->empty()) {
     printLine("env is used " + *envPath);

@@ -8,7 +8,9 @@ namespace vf::app {
 // the control API, then waits for a termination signal. Every exit status
 // is decided here: a start-up failure writes its line and returns 255 (the
 // environment file), 2 (the command line) or 1 (the rest); a lost HTTP
-// listener returns 1 after a fatal entry.
+// listener returns 1 after a fatal entry. -h prints the flags and every
+// setting with its default on standard output and returns 0; -version prints
+// the version text (after -env) and returns 0, or 1 when there is none.
 //
 // Signals: the termination set (SIGTERM, SIGINT, SIGSEGV, SIGBUS, SIGILL,
 // SIGSYS) is blocked before any thread starts and taken on one thread of its
