@@ -99,10 +99,13 @@ class CommandFlags {
 
   // Parses the arguments; returns false when help was asked for (the usage
   // has then been written to `out`).
-  bool Parse(const std::vector<std::string>& args, std::ostream& out, const char* synopsis) {
+  // `notes` follow the flags in the help text.
+  bool Parse(const std::vector<std::string>& args, std::ostream& out, const char* synopsis,
+             std::string_view notes = {}) {
     switch (set_.Parse(args)) {
       case flags::FlagSet::Outcome::Help:
         out << "usage: " << kProgram << " " << synopsis << "\n\n" << set_.Usage();
+        if (!notes.empty()) out << "\n" << notes;
         return false;
       case flags::FlagSet::Outcome::Error:
         throw UsageError{set_.Error()};
@@ -290,18 +293,26 @@ int RunAdd(const std::vector<std::string>& args, const Common& common, Io& io) {
   return kExitOk;
 }
 
-// Calls `one` for each id in turn; every failure is reported and the others
-// still run. Returns whether all succeeded.
+void ReportSuccess(Io& io, const char* command, const std::string& id) {
+  io.out << command << " " << id << ": ok\n";
+}
+
+// Calls `one` for each id in turn and reports each id's result: "COMMAND ID:
+// ok" on `out`, a failure on `err`; a failure does not stop the others.
+// Returns whether all succeeded.
 template <typename One>
 bool ForEachId(const std::vector<std::string>& ids, const char* command, Io& io, One one) {
   bool ok = true;
   for (const std::string& id : ids) {
     grpc::Status st = one(id);
-    if (!st.ok()) {
+    if (st.ok()) {
+      ReportSuccess(io, command, id);
+    } else {
       ReportFailure(io, std::string(command) + " " + id, st);
       ok = false;
     }
   }
+  io.out.flush();
   return ok;
 }
 
@@ -332,32 +343,75 @@ int RunLive(const std::vector<std::string>& args, const Common& common, Io& io) 
                             "repeat every MS milliseconds until stopped (0: once); keep it "
                             "well below the service's MAX_PING_TIME_MS");
   auto* count = f.Set().Int("count", 0, "with -every: stop after N rounds (0: until stopped)");
-  if (!f.Parse(args, io.out, kLiveSynopsis)) return kExitOk;
+  if (!f.Parse(args, io.out, kLiveSynopsis,
+               "Each id's result is printed: \"live ID: ok\" on standard output, a failure on\n"
+               "standard error. With -every, an ok is printed again only after a failure,\n"
+               "and an id that answers NOT_FOUND (its output has ended) is no longer pinged;\n"
+               "the command ends when no id is left. Exit status 0 only when the last round\n"
+               "succeeded for every id and none was dropped.\n")) {
+    return kExitOk;
+  }
   auto ids = Ids(f, "live");
   CommandFlags::InRange("every", *every, 0, 24 * 3600 * 1000);
   CommandFlags::InRange("count", *count, 0, INT64_MAX);
   if (*count != 0 && *every == 0) throw UsageError{"-count needs -every"};
 
   Client client(f);
-  const auto round = [&] {
-    return ForEachId(ids, "live", io, [&](const std::string& id) {
-      vidforge::SetOutputLiveRequest req;
-      req.set_eventid(*event);
-      req.set_id(id);
-      vidforge::SetOutputLiveResponse resp;
-      return client.Call(&vidforge::Vidforge::Stub::SetOutputLive, req, &resp);
-    });
+  const auto ping = [&](const std::string& id) {
+    vidforge::SetOutputLiveRequest req;
+    req.set_eventid(*event);
+    req.set_id(id);
+    vidforge::SetOutputLiveResponse resp;
+    return client.Call(&vidforge::Vidforge::Stub::SetOutputLive, req, &resp);
   };
-  if (*every == 0) return round() ? kExitOk : kExitCallFailed;
+  if (*every == 0) return ForEachId(ids, "live", io, ping) ? kExitOk : kExitCallFailed;
 
   // Rounds start on a fixed schedule; a round that overran its slot is
-  // followed at once by the next one. The result is that of the last round.
+  // followed at once by the next one. An id whose output is gone (NOT_FOUND)
+  // leaves the rounds: pinging it again cannot bring it back.
+  struct Target {
+    std::string id;
+    bool lastOk = false;  // an ok is reported only after a failure or first
+    bool reported = false;
+  };
+  std::vector<Target> targets;
+  for (const std::string& id : ids) targets.push_back({id});
+  bool dropped = false;
+  const auto round = [&] {
+    bool ok = true;
+    for (auto it = targets.begin(); it != targets.end();) {
+      const grpc::Status st = ping(it->id);
+      if (st.ok()) {
+        if (!it->reported || !it->lastOk) ReportSuccess(io, "live", it->id);
+        it->lastOk = it->reported = true;
+        ++it;
+        continue;
+      }
+      ok = false;
+      ReportFailure(io, "live " + it->id, st);
+      if (st.error_code() == grpc::StatusCode::NOT_FOUND) {
+        io.err << kProgram << " live " << it->id << ": output not found, no longer pinged\n";
+        dropped = true;
+        it = targets.erase(it);
+        continue;
+      }
+      it->lastOk = false;
+      it->reported = true;
+      ++it;
+    }
+    io.out.flush();
+    io.err.flush();
+    return ok;
+  };
   const Now clock = io.now ? io.now : Now(&Clock::now);
   const std::chrono::milliseconds period(*every);
   auto next = clock();
   for (int64_t n = 1;; ++n) {
-    const bool ok = round();
-    io.err.flush();
+    const bool ok = round() && !dropped;
+    if (targets.empty()) {
+      io.err << kProgram << " live: no output left to ping\n";
+      return kExitCallFailed;
+    }
     if (*count != 0 && n >= *count) return ok ? kExitOk : kExitCallFailed;
     next += period;
     const auto now = clock();
@@ -502,8 +556,12 @@ struct Command {
 constexpr Command kCommands[] = {
     {"add", kAddSynopsis, "create an output; prints the address to send its input RTP to, ip:port",
      RunAdd},
-    {"remove", kRemoveSynopsis, "remove outputs", RunRemove},
-    {"live", kLiveSynopsis, "confirm that outputs are still wanted, once or repeatedly", RunLive},
+    {"remove", kRemoveSynopsis, "remove outputs; prints \"remove ID: ok\" per removed one",
+     RunRemove},
+    {"live", kLiveSynopsis,
+     "confirm that outputs are still wanted, once or repeatedly; an output that is gone "
+     "(NOT_FOUND) is no longer pinged",
+     RunLive},
     {"keyframe", kKeyframeSynopsis, "ask outputs' encoders for a key frame", RunKeyframe},
     {"bitrate", kBitrateSynopsis,
      "set an output's encoder rate (passed unchanged to the encoder's rate property)", RunBitrate},
@@ -547,7 +605,9 @@ std::string Usage() {
     out += std::string("  ") + kProgram + " " + c.synopsis + "\n      " + c.summary + "\n";
   }
   out += std::string("\n'") + kProgram +
-         " COMMAND -h' lists a command's flags. Exit status: 0 done, 1 a call failed (its gRPC "
+         " COMMAND -h' lists a command's flags. Commands with several ids print each id's "
+         "result (\"COMMAND ID: ok\" on standard output, a failure on standard error) and "
+         "serve every id. Exit status: 0 done (for every id), 1 a call failed (its gRPC "
          "status code and message are printed), 2 bad command line.\n";
   return out;
 }

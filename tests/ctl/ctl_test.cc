@@ -262,7 +262,8 @@ TEST_F(CtlTest, RepeatedLiveRunsRoundsOnAFixedScheduleUntilTheCount) {
 }
 
 TEST_F(CtlTest, RepeatedLiveEndsWhenAskedToStopWithTheLastRoundsResult) {
-  fake_.failures["gone"] = grpc::Status(grpc::StatusCode::NOT_FOUND, "not exist");
+  // A failure other than NOT_FOUND may pass: the id stays in the rounds.
+  fake_.failures["gone"] = grpc::Status(grpc::StatusCode::UNAVAILABLE, "not exist");
   int waits = 0;
   auto r = Run({"live", "-every=1000", "gone", "kept"}, [&](std::chrono::milliseconds) {
     return ++waits < 3;  // stop during the third pause
@@ -271,12 +272,140 @@ TEST_F(CtlTest, RepeatedLiveEndsWhenAskedToStopWithTheLastRoundsResult) {
   // A failing id does not stop the others or the loop.
   EXPECT_EQ(fake_.lives.size(), 6u);
   size_t lines = 0;
-  for (size_t p = r.err.find("live gone: rpc error: code = NotFound desc = not exist\n");
+  for (size_t p = r.err.find("live gone: rpc error: code = Unavailable desc = not exist\n");
        p != std::string::npos; p = r.err.find("live gone", p + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 3u) << r.err;
   EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;
+}
+
+struct IdsCase {
+  std::vector<std::string> args;
+  int code;
+  std::string out, err;  // all of each
+};
+
+// A command with several ids serves every id and reports each one's result;
+// its exit status says whether all of them succeeded.
+TEST_F(CtlTest, IdCommandsReportEachIdsResult) {
+  fake_.failures["nope"] = grpc::Status(grpc::StatusCode::NOT_FOUND, "not exist");
+  fake_.failures["busy"] = grpc::Status(grpc::StatusCode::INTERNAL, "very often rtp requests");
+  const IdsCase cases[] = {
+      {{"remove", "out-1", "nope", "out-2"},
+       kExitCallFailed,
+       "remove out-1: ok\nremove out-2: ok\n",
+       "vidforgectl remove nope: rpc error: code = NotFound desc = not exist\n"},
+      {{"remove", "out-1", "out-2"}, kExitOk, "remove out-1: ok\nremove out-2: ok\n", ""},
+      {{"remove", "nope"},
+       kExitCallFailed,
+       "",
+       "vidforgectl remove nope: rpc error: code = NotFound desc = not exist\n"},
+      {{"keyframe", "busy", "out-3"},
+       kExitCallFailed,
+       "keyframe out-3: ok\n",
+       "vidforgectl keyframe busy: rpc error: code = Internal desc = very often rtp requests\n"},
+      {{"keyframe", "out-3"}, kExitOk, "keyframe out-3: ok\n", ""},
+      {{"live", "out-4", "nope"},
+       kExitCallFailed,
+       "live out-4: ok\n",
+       "vidforgectl live nope: rpc error: code = NotFound desc = not exist\n"},
+      {{"live", "out-4", "out-5"}, kExitOk, "live out-4: ok\nlive out-5: ok\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += a + " ";
+    auto r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
+    EXPECT_EQ(r.out, c.out) << line;
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+  EXPECT_EQ(fake_.removes.size(), 6u);
+  EXPECT_EQ(fake_.keyframes.size(), 3u);
+  EXPECT_EQ(fake_.lives.size(), 4u);
+}
+
+struct RepeatedLiveCase {
+  const char* name;
+  std::vector<std::string> ids;
+  int64_t count;
+  std::vector<std::string> calls;  // ids in the order the fake saw them
+  int code;
+  std::string out;                // all of standard output
+  std::vector<std::string> errs;  // standard error holds exactly these lines
+  size_t waits;                   // pauses between rounds
+};
+
+// Repeated live: an output that answers NOT_FOUND has ended for good, so it
+// leaves the rounds (and the command ends when none is left); an ok is
+// printed first and again only after a failure.
+TEST_F(CtlTest, RepeatedLiveDropsOutputsThatAreGone) {
+  const std::string gone = "rpc error: code = NotFound desc = not exist";
+  const RepeatedLiveCase cases[] = {
+      {"GoneOneLeavesTheOthersGoingOn",
+       {"gone", "kept"},
+       3,
+       {"gone", "kept", "kept", "kept"},
+       kExitCallFailed,
+       "live kept: ok\n",
+       {"vidforgectl live gone: " + gone,
+        "vidforgectl live gone: output not found, no longer pinged"},
+       2},
+      {"AllGoneEndsAtOnce",
+       {"gone", "gone2"},
+       0,
+       {"gone", "gone2"},
+       kExitCallFailed,
+       "",
+       {"vidforgectl live gone: " + gone,
+        "vidforgectl live gone: output not found, no longer pinged",
+        "vidforgectl live gone2: " + gone,
+        "vidforgectl live gone2: output not found, no longer pinged",
+        "vidforgectl live: no output left to ping"},
+       0},
+      {"FlakyIdIsKeptAndReportedWhenItRecovers",
+       {"flaky"},
+       3,
+       {"flaky", "flaky", "flaky"},
+       kExitOk,
+       "live flaky: ok\nlive flaky: ok\n",
+       {"vidforgectl live flaky: rpc error: code = Unavailable desc = busy"},
+       2},
+  };
+  for (const auto& c : cases) {
+    fake_.lives.clear();
+    fake_.failures.clear();
+    fake_.failures["gone"] = grpc::Status(grpc::StatusCode::NOT_FOUND, "not exist");
+    fake_.failures["gone2"] = grpc::Status(grpc::StatusCode::NOT_FOUND, "not exist");
+    // "flaky" fails in its second round only.
+    fake_.onLive = [this](const std::string& id, size_t) {
+      size_t seen = 0;
+      for (const auto& l : fake_.lives) seen += l.id() == id ? 1 : 0;
+      if (id != "flaky") return;
+      if (seen == 2) {
+        fake_.failures["flaky"] = grpc::Status(grpc::StatusCode::UNAVAILABLE, "busy");
+      } else {
+        fake_.failures.erase("flaky");
+      }
+    };
+    size_t waits = 0;
+    std::vector<std::string> args = {"live", "-every=100"};
+    if (c.count != 0) args.push_back("-count=" + std::to_string(c.count));
+    args.insert(args.end(), c.ids.begin(), c.ids.end());
+    auto r = Run(args, [&](std::chrono::milliseconds) {
+      ++waits;
+      return waits < 10;  // a bound in case the command never ends
+    });
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    std::vector<std::string> calls;
+    for (const auto& l : fake_.lives) calls.push_back(l.id());
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+    std::string wantErr;
+    for (const auto& line : c.errs) wantErr += line + "\n";
+    EXPECT_EQ(r.err, wantErr) << c.name;
+    EXPECT_EQ(waits, c.waits) << c.name;
+  }
 }
 
 TEST_F(CtlTest, ServerErrorsGiveExitOneWithCodeAndMessage) {
