@@ -441,10 +441,23 @@ int RunKeyframe(const std::vector<std::string>& args, const Common& common, Io& 
 
 constexpr const char* kBitrateSynopsis = "bitrate [-event=EVENT] ID BITRATE";
 
+// The unit of BITRATE per output codec: the service hands the value
+// unchanged to the encoder's rate property, and the encoders differ.
+constexpr const char* kBitrateUnits =
+    "BITRATE goes unchanged to the output encoder's rate property, whose unit\n"
+    "depends on the output codec (-out of add):\n"
+    "  H263    bit/s    avenc_h263 bitrate     (1500 kbit/s: 1500000)\n"
+    "  H264    kbit/s   x264enc bitrate        (1500 kbit/s: 1500)\n"
+    "  H265    kbit/s   x265enc bitrate        (1500 kbit/s: 1500)\n"
+    "  VP8     bit/s    vp8enc target-bitrate  (1500 kbit/s: 1500000)\n"
+    "  H263P   bit/s    avenc_h263p bitrate    (1500 kbit/s: 1500000)\n"
+    "  H264HP  kbit/s   x264enc bitrate        (1500 kbit/s: 1500)\n"
+    "  VP9     bit/s    vp9enc target-bitrate  (1500 kbit/s: 1500000)\n";
+
 int RunBitrate(const std::vector<std::string>& args, const Common& common, Io& io) {
   CommandFlags f("bitrate", common);
   auto* event = f.Set().String("event", "", "event id");
-  if (!f.Parse(args, io.out, kBitrateSynopsis)) return kExitOk;
+  if (!f.Parse(args, io.out, kBitrateSynopsis, kBitrateUnits)) return kExitOk;
   if (f.Args().size() != 2) throw UsageError{"bitrate needs an output id and a bitrate"};
   vidforge::SetBitrateRequest req;
   req.set_eventid(*event);
@@ -464,7 +477,12 @@ constexpr const char* kNackSynopsis = "nack ID SEQ[:MASK]...";
 
 int RunNack(const std::vector<std::string>& args, const Common& common, Io& io) {
   CommandFlags f("nack", common);
-  if (!f.Parse(args, io.out, kNackSynopsis)) return kExitOk;
+  if (!f.Parse(args, io.out, kNackSynopsis,
+               "SEQ is a sequence number of the output's input RTP stream (the packets sent\n"
+               "to the address add printed), not of the stream the output sends; MASK is\n"
+               "the 16-bit bitmask of the lost packets that follow SEQ (bit 0: SEQ+1).\n")) {
+    return kExitOk;
+  }
   if (f.Args().size() < 2) {
     throw UsageError{"nack needs an output id and at least one lost packet SEQ[:MASK]"};
   }
@@ -564,10 +582,12 @@ constexpr Command kCommands[] = {
      RunLive},
     {"keyframe", kKeyframeSynopsis, "ask outputs' encoders for a key frame", RunKeyframe},
     {"bitrate", kBitrateSynopsis,
-     "set an output's encoder rate (passed unchanged to the encoder's rate property)", RunBitrate},
+     "set an output's encoder rate, passed unchanged: kbit/s for H264, H264HP and H265 "
+     "outputs, bit/s for H263, H263P, VP8 and VP9 outputs",
+     RunBitrate},
     {"nack", kNackSynopsis,
-     "re-send lost input packets: SEQ is an RTP sequence number, MASK the 16-bit bitmask of "
-     "the following lost packets",
+     "re-send lost input packets: SEQ is a sequence number of the output's input RTP "
+     "stream, MASK the 16-bit bitmask of the following lost packets",
      RunNack},
     {"health", kHealthSynopsis,
      "ask the standard health service; prints SERVING or NOT_SERVING (draining or shutting "

@@ -16,11 +16,13 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "configs/gstconfig.h"
 #include "ctl.h"
 #include "fakes/mediacontroller/test_pki.h"
 #include "tools/sys/child_process.h"
@@ -405,6 +407,48 @@ TEST_F(CtlTest, RepeatedLiveDropsOutputsThatAreGone) {
     for (const auto& line : c.errs) wantErr += line + "\n";
     EXPECT_EQ(r.err, wantErr) << c.name;
     EXPECT_EQ(waits, c.waits) << c.name;
+  }
+}
+
+// The unit the help of bitrate gives for each output codec is the one the
+// pipeline's encoder takes: add's kbit/s value appears there as given or
+// times 1000.
+TEST(CtlHelp, BitrateUnitsMatchTheEncodersOfThePipelines) {
+  std::ostringstream out, err;
+  Io io{out, err, [](std::chrono::milliseconds) { return true; }};
+  ASSERT_EQ(vidforgectl::Run({"bitrate", "-h"}, io), kExitOk);
+  const std::string help = out.str();
+  for (int codec = vidforge::Codecs_MIN; codec <= vidforge::Codecs_MAX; ++codec) {
+    const std::string name = vidforge::Codecs_Name(codec);
+    vidforge::Quality q;
+    q.set_width(352);
+    q.set_height(288);
+    q.set_framerate(25);
+    q.set_bitratekbitsec(1500);
+    const std::string pipeline = configs::BuildGstCommand(q, vidforge::VP8, codec, 30002, 40000, 96,
+                                                          1234, 90000, false, "127.0.0.1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        help, m, std::regex("\n  " + name + " +(k?bit/s) +([a-z0-9_]+) ([a-z-]+) ")))
+        << name << "\n"
+        << help;
+    const std::string unit = m[1], element = m[2], property = m[3];
+    const std::string value = unit == "kbit/s" ? "1500" : "1500000";
+    EXPECT_NE(pipeline.find(element + " name=encoder"), std::string::npos) << name << pipeline;
+    EXPECT_NE(pipeline.find(" " + property + "=" + value + " "), std::string::npos)
+        << name << " " << unit << "\n"
+        << pipeline;
+  }
+}
+
+TEST(CtlHelp, NackSequenceNumbersAreThoseOfTheInputStream) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"nack", "-h"}, std::vector<std::string>{"-h"}}) {
+    std::ostringstream out, err;
+    Io io{out, err, [](std::chrono::milliseconds) { return true; }};
+    ASSERT_EQ(vidforgectl::Run(args, io), kExitOk);
+    EXPECT_NE(out.str().find("sequence number of the output's input RTP stream"), std::string::npos)
+        << out.str();
   }
 }
 
