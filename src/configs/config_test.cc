@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -359,6 +360,24 @@ TEST(Settings, EachHasOneLineOfMeaningAndAShownDefault) {
       {{"C", false, "10s", "m"}, "10s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DefaultText(c.setting), c.shown) << c.setting.variable;
+}
+
+// The README's "Run by hand" table is the settings table, row for row.
+TEST(Settings, ReadmeTableMatchesTheCode) {
+  std::ifstream readme(std::string(VF_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.good());
+  std::vector<std::string> rows;
+  bool inSection = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("## ", 0) == 0) inSection = line == "## Run by hand";
+    if (inSection && line.rfind("| `", 0) == 0) rows.push_back(line);
+  }
+  std::vector<std::string> want;
+  for (const Setting& s : Settings()) {
+    want.push_back("| `" + s.variable + "` | " + DefaultText(s) + " | " + s.meaning + " |");
+  }
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(rows, want);
 }
 
 TEST(ParseDuration, Table) {
