@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "tools/text/utf8.h"
+#include "vidforge/metrics/output_metrics.h"
 
 namespace vf::metrics {
 
@@ -16,9 +17,9 @@ const prometheus::Histogram::BucketBoundaries& requestBuckets() {
   return buckets;
 }
 
-// Label values must be UTF-8 for the exposition to stay readable; a byte
-// that is not part of valid UTF-8 becomes U+FFFD.
-std::string labelValue(std::string_view s) {
+}  // namespace
+
+std::string SanitizeLabelValue(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -33,8 +34,6 @@ std::string labelValue(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 absl::Status Metrics::Register(prometheus::Registry& registry) {
   try {
@@ -61,15 +60,15 @@ absl::Status Metrics::Register(prometheus::Registry& registry) {
 void Metrics::SetRequestTime(std::string_view request, double milliseconds) {
   auto* family = requestTime_.load(std::memory_order_acquire);
   if (family == nullptr) return;
-  family->Add({{"request", labelValue(request)}}, requestBuckets()).Observe(milliseconds);
+  family->Add({{"request", SanitizeLabelValue(request)}}, requestBuckets()).Observe(milliseconds);
 }
 
 void Metrics::changeUsersInEvent(std::string_view eventID, std::string_view organization,
                                  int delta) {
   auto* family = eventsCount_.load(std::memory_order_acquire);
   if (family == nullptr) return;
-  const prometheus::Labels labels{{"event_id", labelValue(eventID)},
-                                  {"organization", labelValue(organization)}};
+  const prometheus::Labels labels{{"event_id", SanitizeLabelValue(eventID)},
+                                  {"organization", SanitizeLabelValue(organization)}};
   std::lock_guard lock(eventsMu_);
   prometheus::Gauge& gauge = family->Add(labels);
   if (delta > 0)
@@ -117,6 +116,14 @@ std::string ExpositionText(const prometheus::Registry& registry) {
   return prometheus::TextSerializer().Serialize(registry.Collect());
 }
 
-std::string ExpositionText() { return ExpositionText(DefaultRegistry()); }
+std::string ExpositionText() {
+  auto families = DefaultRegistry().Collect();
+  if (OutputMetricsRegistered()) {
+    auto outputs = Outputs().Collect();
+    families.insert(families.end(), std::make_move_iterator(outputs.begin()),
+                    std::make_move_iterator(outputs.end()));
+  }
+  return prometheus::TextSerializer().Serialize(families);
+}
 
 }  // namespace vf::metrics

@@ -70,8 +70,13 @@ void SetRequestTime(std::string_view request, double milliseconds);
 void IncUserInEvent(std::string_view eventID, std::string_view organization);
 void DecUserInEvent(std::string_view eventID, std::string_view organization);
 
-// The Prometheus text exposition of a registry (of DefaultRegistry() when
-// none is given), as served at "/metrics".
+// A label value as the exposition shows it: a byte that is not part of
+// valid UTF-8 becomes U+FFFD, so the exposition stays readable.
+std::string SanitizeLabelValue(std::string_view s);
+
+// The Prometheus text exposition of a registry (of DefaultRegistry() and,
+// once registered, the output metrics when none is given), as served at
+// "/metrics".
 std::string ExpositionText(const prometheus::Registry& registry);
 std::string ExpositionText();
 

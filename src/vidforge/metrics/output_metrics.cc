@@ -1,0 +1,232 @@
+#include "vidforge/metrics/output_metrics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "tools/workerproto/exit_status.h"
+#include "vidforge/metrics/metrics.h"
+
+namespace vf::metrics {
+
+namespace {
+
+const prometheus::Histogram::BucketBoundaries& firstPacketBuckets() {
+  static const prometheus::Histogram::BucketBoundaries buckets{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  return buckets;
+}
+
+// The whole of a small /proc file, or nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The n-th (0-based) space-separated field of `s`.
+std::optional<uint64_t> field(std::string_view s, int n) {
+  size_t at = 0;
+  for (int i = 0;; ++i) {
+    at = s.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t end = s.find_first_of(" \n", at);
+    if (end == std::string_view::npos) end = s.size();
+    if (i == n) {
+      uint64_t v = 0;
+      auto [p, ec] = std::from_chars(s.data() + at, s.data() + end, v);
+      if (ec != std::errc() || p != s.data() + end) return std::nullopt;
+      return v;
+    }
+    at = end;
+  }
+}
+
+prometheus::ClientMetric outputMetric(const OutputCounters& c) {
+  prometheus::ClientMetric m;
+  m.label = {{"event_id", SanitizeLabelValue(c.EventID())},
+             {"output_id", SanitizeLabelValue(c.OutputID())}};
+  return m;
+}
+
+prometheus::MetricFamily family(std::string name, std::string help, prometheus::MetricType type) {
+  return prometheus::MetricFamily{std::move(name), std::move(help), type, {}};
+}
+
+}  // namespace
+
+void OutputCounters::FirstPacketForwarded(Clock::time_point now) {
+  if (firstSeen_.exchange(true, std::memory_order_relaxed)) return;
+  if (firstPacket_) firstPacket_->Observe(std::chrono::duration<double>(now - added_).count());
+}
+
+void OutputCounters::WorkerExited(int32_t exitCode) {
+  auto& counter = exitCode == workerproto::kExitPingTimeout ? workerExitsPingTimeout
+                  : exitCode < 0                            ? workerExitsSignal
+                                                            : workerExitsStatus;
+  counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<double> CpuSecondsFromStat(std::string_view stat, long ticksPerSecond) {
+  // The command name in parentheses may hold spaces and ')': the fields
+  // after it start behind the last ')'. utime and stime are fields 14 and
+  // 15 of the line, the 12th and 13th after the name.
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos || ticksPerSecond <= 0) return std::nullopt;
+  auto rest = stat.substr(close + 1);
+  auto utime = field(rest, 11);
+  auto stime = field(rest, 12);
+  if (!utime || !stime) return std::nullopt;
+  return static_cast<double>(*utime + *stime) / static_cast<double>(ticksPerSecond);
+}
+
+std::optional<double> ResidentBytesFromStatm(std::string_view statm, long pageSize) {
+  auto pages = field(statm, 1);
+  if (!pages || pageSize <= 0) return std::nullopt;
+  return static_cast<double>(*pages) * static_cast<double>(pageSize);
+}
+
+OutputMetrics::OutputMetrics(std::string procRoot)
+    : procRoot_(std::move(procRoot)),
+      ticksPerSecond_(::sysconf(_SC_CLK_TCK)),
+      pageSize_(::sysconf(_SC_PAGESIZE)),
+      firstPacket_(std::make_shared<prometheus::Histogram>(firstPacketBuckets())) {}
+
+std::shared_ptr<OutputCounters> OutputMetrics::NewCounters(
+    std::string_view outputID, std::string_view eventID, OutputCounters::Clock::time_point added) {
+  return std::make_shared<OutputCounters>(std::string(outputID), std::string(eventID), added,
+                                          firstPacket_);
+}
+
+void OutputMetrics::Add(std::shared_ptr<OutputCounters> counters) {
+  std::lock_guard lock(mu_);
+  live_.push_back(std::move(counters));
+}
+
+void OutputMetrics::Remove(const OutputCounters* counters) {
+  std::lock_guard lock(mu_);
+  std::erase_if(live_, [&](const auto& c) { return c.get() == counters; });
+}
+
+std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
+  using prometheus::MetricType;
+  std::vector<std::shared_ptr<OutputCounters>> live;
+  {
+    std::lock_guard lock(mu_);
+    live = live_;
+  }
+
+  std::vector<prometheus::MetricFamily> out;
+  auto& outputs =
+      out.emplace_back(family("vidforge_outputs", "Outputs running now.", MetricType::Gauge));
+  outputs.metric.emplace_back().gauge.value = static_cast<double>(live.size());
+  auto& first = out.emplace_back(
+      family("vidforge_output_first_packet_seconds",
+             "Time from AddVideoOutput to the first input packet the relay sent on to the worker.",
+             MetricType::Histogram));
+  first.metric.push_back(firstPacket_->Collect());
+  if (live.empty()) return out;
+
+  struct CounterSeries {
+    const char* name;
+    const char* help;
+    std::atomic<uint64_t> OutputCounters::*value;
+  };
+  static const CounterSeries kCounters[] = {
+      {"vidforge_output_input_packets_total", "Datagrams received on the output's input port.",
+       &OutputCounters::inputPackets},
+      {"vidforge_output_input_bytes_total", "Bytes of the datagrams received on the input port.",
+       &OutputCounters::inputBytes},
+      {"vidforge_output_input_lost_packets_total",
+       "Input RTP sequence numbers skipped and not received within 256 packets.",
+       &OutputCounters::lostPackets},
+      {"vidforge_output_nack_resent_packets_total",
+       "NACKed packets sent to the worker once more from the retransmission buffer.",
+       &OutputCounters::nackResent},
+      {"vidforge_output_nack_missed_packets_total",
+       "NACKed packets that were no longer in the retransmission buffer.",
+       &OutputCounters::nackMissed},
+      {"vidforge_output_encoder_keyframe_requests_total",
+       "Key-frame requests of the controller passed to the worker's encoder.",
+       &OutputCounters::keyFramesToEncoder},
+      {"vidforge_output_caller_keyframe_requests_total",
+       "Key-frame requests of the worker passed to the caller.",
+       &OutputCounters::keyFramesToCaller},
+      {"vidforge_output_worker_starts_total", "Worker processes started for the output.",
+       &OutputCounters::workerStarts},
+  };
+  for (const auto& series : kCounters) {
+    auto& f = out.emplace_back(family(series.name, series.help, MetricType::Counter));
+    f.metric.reserve(live.size());
+    for (const auto& c : live) {
+      auto& m = f.metric.emplace_back(outputMetric(*c));
+      m.counter.value = static_cast<double>(((*c).*series.value).load(std::memory_order_relaxed));
+    }
+  }
+
+  auto& exits = out.emplace_back(family("vidforge_output_worker_exits_total",
+                                        "Worker processes that ended by themselves, by reason.",
+                                        MetricType::Counter));
+  exits.metric.reserve(live.size() * 3);
+  for (const auto& c : live) {
+    const std::pair<const char*, const std::atomic<uint64_t>*> reasons[] = {
+        {"ping_timeout", &c->workerExitsPingTimeout},
+        {"exit_status", &c->workerExitsStatus},
+        {"signal", &c->workerExitsSignal}};
+    for (const auto& [reason, value] : reasons) {
+      auto& m = exits.metric.emplace_back(outputMetric(*c));
+      m.label.push_back({"reason", reason});
+      m.counter.value = static_cast<double>(value->load(std::memory_order_relaxed));
+    }
+  }
+
+  auto cpu = family("vidforge_output_worker_cpu_seconds_total",
+                    "CPU time (user and system) of the output's running worker process.",
+                    MetricType::Counter);
+  auto rss = family("vidforge_output_worker_resident_memory_bytes",
+                    "Resident memory of the output's running worker process.", MetricType::Gauge);
+  for (const auto& c : live) {
+    int32_t pid = c->workerPid.load(std::memory_order_relaxed);
+    if (pid <= 0) continue;
+    const std::string dir = procRoot_ + "/" + std::to_string(pid);
+    if (auto stat = readSmallFile(dir + "/stat")) {
+      if (auto seconds = CpuSecondsFromStat(*stat, ticksPerSecond_)) {
+        cpu.metric.emplace_back(outputMetric(*c)).counter.value = *seconds;
+      }
+    }
+    if (auto statm = readSmallFile(dir + "/statm")) {
+      if (auto bytes = ResidentBytesFromStatm(*statm, pageSize_)) {
+        rss.metric.emplace_back(outputMetric(*c)).gauge.value = *bytes;
+      }
+    }
+  }
+  if (!cpu.metric.empty()) out.push_back(std::move(cpu));
+  if (!rss.metric.empty()) out.push_back(std::move(rss));
+  return out;
+}
+
+namespace {
+std::atomic<bool> outputsRegistered{false};
+}  // namespace
+
+OutputMetrics& Outputs() {
+  // Never destroyed: threads may still update or scrape while the process exits.
+  static auto* outputs = new OutputMetrics();
+  return *outputs;
+}
+
+absl::Status RegisterOutputMetrics() {
+  if (outputsRegistered.exchange(true)) {
+    return absl::AlreadyExistsError("the output metrics are already registered");
+  }
+  return absl::OkStatus();
+}
+
+bool OutputMetricsRegistered() { return outputsRegistered.load(); }
+
+}  // namespace vf::metrics

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <prometheus/collectable.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+
+namespace vf::metrics {
+
+// The live counters of one output. The relay, the transcoder and the worker
+// handler bump them with relaxed atomic adds on their own threads; a scrape
+// reads them. Created with the output (NewCounters), listed in the scrape
+// while the output runs (Add .. Remove).
+class OutputCounters {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  OutputCounters(std::string outputID, std::string eventID, Clock::time_point added,
+                 std::shared_ptr<prometheus::Histogram> firstPacket)
+      : outputID_(std::move(outputID)),
+        eventID_(std::move(eventID)),
+        added_(added),
+        firstPacket_(std::move(firstPacket)) {}
+  OutputCounters(const OutputCounters&) = delete;
+  OutputCounters& operator=(const OutputCounters&) = delete;
+
+  const std::string& OutputID() const { return outputID_; }
+  const std::string& EventID() const { return eventID_; }
+
+  // The first packet the relay sent on to the worker: observes the time
+  // since the output was asked for, once per output.
+  void FirstPacketForwarded(Clock::time_point now);
+  // The worker ended by itself with this exit code (-1: a signal).
+  void WorkerExited(int32_t exitCode);
+
+  // Input as received on the input port (datagrams and their bytes).
+  std::atomic<uint64_t> inputPackets{0};
+  std::atomic<uint64_t> inputBytes{0};
+  // Sequence numbers that never arrived (see SequenceGapCounter).
+  std::atomic<uint64_t> lostPackets{0};
+  // NACKed packets sent once more, and NACKed packets no longer buffered.
+  std::atomic<uint64_t> nackResent{0};
+  std::atomic<uint64_t> nackMissed{0};
+  // Key-frame requests: controller -> encoder, worker -> caller.
+  std::atomic<uint64_t> keyFramesToEncoder{0};
+  std::atomic<uint64_t> keyFramesToCaller{0};
+  std::atomic<uint64_t> workerStarts{0};
+  std::atomic<uint64_t> workerExitsPingTimeout{0};
+  std::atomic<uint64_t> workerExitsStatus{0};
+  std::atomic<uint64_t> workerExitsSignal{0};
+  // The running worker's process id; 0 while none runs (set to 0 as soon
+  // as the worker is reaped, so a scrape never reads a reused pid for long).
+  std::atomic<int32_t> workerPid{0};
+
+ private:
+  const std::string outputID_;
+  const std::string eventID_;
+  const Clock::time_point added_;
+  const std::shared_ptr<prometheus::Histogram> firstPacket_;  // null: not observed
+  std::atomic<bool> firstSeen_{false};
+};
+
+// CPU seconds (user + system) in the text of /proc/<pid>/stat, or nothing
+// when it cannot be parsed. `ticksPerSecond` is sysconf(_SC_CLK_TCK).
+std::optional<double> CpuSecondsFromStat(std::string_view stat, long ticksPerSecond);
+// Resident bytes from the text of /proc/<pid>/statm.
+std::optional<double> ResidentBytesFromStatm(std::string_view statm, long pageSize);
+
+// The per-output series and the service-wide output series, built at
+// scrape time from the counters of the outputs listed now. Removing an
+// output takes all its series out of the next scrape at once. The worker's
+// CPU time and resident memory are read from `procRoot`/<pid>/stat and
+// statm during the scrape. Add, Remove and Collect are safe from any thread.
+class OutputMetrics : public prometheus::Collectable {
+ public:
+  explicit OutputMetrics(std::string procRoot = "/proc");
+
+  // Counters of a new output, not yet listed. `added`: when it was asked for.
+  std::shared_ptr<OutputCounters> NewCounters(std::string_view outputID, std::string_view eventID,
+                                              OutputCounters::Clock::time_point added);
+  void Add(std::shared_ptr<OutputCounters> counters);
+  void Remove(const OutputCounters* counters);
+
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  const std::string procRoot_;
+  const long ticksPerSecond_;
+  const long pageSize_;
+  const std::shared_ptr<prometheus::Histogram> firstPacket_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<OutputCounters>> live_;  // guarded by mu_
+};
+
+// The process-wide output metrics. Their series join ExpositionText() once
+// RegisterOutputMetrics has run; a second registration fails.
+OutputMetrics& Outputs();
+absl::Status RegisterOutputMetrics();
+bool OutputMetricsRegistered();
+
+}  // namespace vf::metrics
