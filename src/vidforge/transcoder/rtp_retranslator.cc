@@ -49,6 +49,12 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
 
 RtpRetranslator::~RtpRetranslator() { Stop(); }
 
+void RtpRetranslator::CountInto(std::shared_ptr<metrics::OutputCounters> counters) {
+  std::lock_guard lock(stopMutex_);
+  if (started_ || !counters) return;
+  counters_ = std::move(counters);
+}
+
 void RtpRetranslator::Start() {
   std::lock_guard lock(stopMutex_);
   if (started_ || stopped_) return;
@@ -95,6 +101,8 @@ void RtpRetranslator::processVideo() {
   }
   const int inFd = inVideoConn_.Get();
   const int outFd = outVideoConn_.Get();
+  metrics::OutputCounters& counters = *counters_;
+  bool forwarded = false;
 
   // One call waits for the first datagram and takes whatever else is queued
   // behind it. The flag is checked after every read, so a Stop is seen even
@@ -106,8 +114,11 @@ void RtpRetranslator::processVideo() {
       if (errno == EINTR) continue;
       break;  // the read failed
     }
+    uint64_t bytes = 0;
+    uint64_t lost = 0;
     for (int i = 0; i < n; ++i) {
       std::span<const uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
+      bytes += in[i].msg_len;
       auto packet = RtpPacket::Parse(datagram);
       if (!packet.ok()) {
         if (auto suppressed = badDatagramLines_.Admit()) {
@@ -115,9 +126,19 @@ void RtpRetranslator::processVideo() {
               .Warn("can't unmarshal rtp packet: {}\n", textOf(packet.status()));
         }
       } else {
+        lost += gaps_.Observe((*packet)->SequenceNumber());
         pushToBuffer(std::move(*packet));
       }
       outIov[i] = {area.get() + i * kReadSize, in[i].msg_len};
+    }
+    // One add per batch each; a scrape reads them at any time.
+    counters.inputPackets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    counters.inputBytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (lost > 0) counters.lostPackets.fetch_add(lost, std::memory_order_relaxed);
+    // Counted before the send, so that whoever sees the packet sees it counted.
+    if (!forwarded && n > 0) {
+      forwarded = true;
+      counters.FirstPacketForwarded(metrics::OutputCounters::Clock::now());
     }
     // Forward exactly the bytes read. A datagram that cannot be sent is lost.
     for (int sent = 0; sent < n;) {
@@ -169,7 +190,11 @@ absl::Status RtpRetranslator::send(const RtpPacket& packet) {
 
 absl::Status RtpRetranslator::WriteOneNack(const RtpPacket& packet) {
   absl::Status st = send(packet);
-  if (!st.ok()) logger_.Error("{}", textOf(st));
+  if (!st.ok()) {
+    logger_.Error("{}", textOf(st));
+  } else {
+    counters_->nackResent.fetch_add(1, std::memory_order_relaxed);
+  }
   return st;
 }
 
@@ -180,6 +205,7 @@ absl::Status RtpRetranslator::WriteNacks(std::span<const NackPair> pairs) {
   size_t failedPairs = 0;
   uint64_t missedCount = 0;
   uint64_t sendFailures = 0;
+  uint64_t resent = 0;
   absl::Status firstSendError;
   for (const NackPair& pair : pairs) {
     found.clear();
@@ -190,7 +216,11 @@ absl::Status RtpRetranslator::WriteNacks(std::span<const NackPair> pairs) {
     }
     for (const RtpPacketPtr& p : found) {
       absl::Status st = send(*p);
-      if (!st.ok() && sendFailures++ == 0) firstSendError = st;
+      if (st.ok()) {
+        ++resent;
+      } else if (sendFailures++ == 0) {
+        firstSendError = st;
+      }
     }
     if (found.empty()) ++failedPairs;
     missedCount += missed.size();
@@ -198,6 +228,8 @@ absl::Status RtpRetranslator::WriteNacks(std::span<const NackPair> pairs) {
       shownMissed.push_back(missed[i]);
     }
   }
+  if (resent > 0) counters_->nackResent.fetch_add(resent, std::memory_order_relaxed);
+  if (missedCount > 0) counters_->nackMissed.fetch_add(missedCount, std::memory_order_relaxed);
   if (missedCount > 0) {
     if (auto suppressed = nackMissedLines_.Admit(missedCount)) {
       withSuppressed(*suppressed)

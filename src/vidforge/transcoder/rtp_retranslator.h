@@ -17,8 +17,10 @@
 #include "tools/logger/line_limiter.h"
 #include "tools/logger/logger.h"
 #include "tools/sys/unique_fd.h"
+#include "vidforge/metrics/output_metrics.h"
 #include "vidforge/transcoder/retransmission_buffer.h"
 #include "vidforge/transcoder/rtp_packet.h"
+#include "vidforge/transcoder/sequence_gap_counter.h"
 
 namespace vf::transcoder {
 
@@ -86,6 +88,12 @@ class RtpRetranslator {
   // The port the input socket is bound to.
   uint16_t InputPort() const { return inputPort_; }
 
+  // Where the relay counts what it receives, loses and re-sends: the
+  // output's counters, set before Start (the relay has counters of its own
+  // until then).
+  void CountInto(std::shared_ptr<metrics::OutputCounters> counters);
+  const metrics::OutputCounters& Counters() const { return *counters_; }
+
  private:
   friend absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
       const configs::Config&, std::string_view, std::string_view, logger::Logger,
@@ -99,7 +107,9 @@ class RtpRetranslator {
         logger_(std::move(logger)),
         badDatagramLines_(std::chrono::seconds(1), clock),
         nackMissedLines_(std::chrono::seconds(1), clock),
-        nackSendErrorLines_(std::chrono::seconds(1), clock) {}
+        nackSendErrorLines_(std::chrono::seconds(1), clock),
+        counters_(std::make_shared<metrics::OutputCounters>(
+            "", "", metrics::OutputCounters::Clock::now(), nullptr)) {}
 
   void processVideo();
   void pushToBuffer(RtpPacketPtr packet);
@@ -120,6 +130,8 @@ class RtpRetranslator {
   logger::LineLimiter nackSendErrorLines_;  // NACK re-sends that failed
 
   uint16_t inputPort_ = 0;
+  std::shared_ptr<metrics::OutputCounters> counters_;  // fixed once started
+  SequenceGapCounter gaps_;                            // reader thread only
   // Readers: WriteOneNack while it sends. Writer: Stop while it closes.
   mutable std::shared_mutex outConnMutex_;
   std::atomic<bool> stopping_{false};

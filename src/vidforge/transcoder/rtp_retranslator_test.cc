@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -347,6 +348,61 @@ TEST(RtpRetranslator, NackResendArrivesByteIdentical) {
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(capture->Count("\"level\":\"[ERROR]\""), 1u);
   EXPECT_EQ(capture->Count(std::string(st.message())), 1u);
+}
+
+TEST(RtpRetranslator, CountsInputLossesAndNackOutcomes) {
+  Udp sink, sender;
+  auto r = newRelay(30000, sink.port);
+  ASSERT_TRUE(r);
+  metrics::OutputMetrics registry;
+  const auto added = metrics::OutputCounters::Clock::now();
+  auto counters = registry.NewCounters("out", "ev", added);
+  r->CountInto(counters);
+  r->Start();
+  EXPECT_EQ(&r->Counters(), counters.get());
+  r->CountInto(registry.NewCounters("late", "ev", added));  // once started: ignored
+  EXPECT_EQ(&r->Counters(), counters.get());
+
+  // Sequence numbers 10, 11, 13, then a run long enough for 12 to be given
+  // up, with one datagram that is no RTP packet in between.
+  std::vector<uint16_t> seqs = {10, 11, 13};
+  for (int s = 14; s < 14 + SequenceGapCounter::kWindow; ++s) seqs.push_back(s);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    auto b = rtpBytes(seqs[i], 9000 + i, 0, 20 + i % 7);
+    bytes += b.size();
+    sender.SendTo(r->InputPort(), b);
+    ASSERT_TRUE(sink.Recv()) << i;
+    if (i == 1) {
+      const Bytes junk = {1, 2, 3};
+      bytes += junk.size();
+      sender.SendTo(r->InputPort(), junk);
+      ASSERT_TRUE(sink.Recv());
+    }
+  }
+  EXPECT_EQ(counters->inputPackets.load(), seqs.size() + 1);
+  EXPECT_EQ(counters->inputBytes.load(), bytes);
+  EXPECT_EQ(counters->lostPackets.load(), 1u);
+
+  // 11 and 13 are buffered, 12 never came: two re-sent, one missed.
+  const NackPair pairs[] = {{11, 0x3}};
+  EXPECT_TRUE(r->WriteNacks(pairs).ok());
+  EXPECT_TRUE(sink.Recv());
+  EXPECT_TRUE(sink.Recv());
+  EXPECT_EQ(counters->nackResent.load(), 2u);
+  EXPECT_EQ(counters->nackMissed.load(), 1u);
+  ASSERT_TRUE(r->WriteOneNack(**r->GetFromBuffer(10)).ok());
+  EXPECT_EQ(counters->nackResent.load(), 3u);
+
+  // The first forwarded packet was timed once, however many followed.
+  auto families = registry.Collect();
+  auto first = std::find_if(families.begin(), families.end(), [](const auto& f) {
+    return f.name == "vidforge_output_first_packet_seconds";
+  });
+  ASSERT_NE(first, families.end());
+  ASSERT_EQ(first->metric.size(), 1u);
+  EXPECT_EQ(first->metric[0].histogram.sample_count, 1u);
+  EXPECT_LT(first->metric[0].histogram.sample_sum, 10.0);
 }
 
 TEST(RtpRetranslator, StopEndsTheReaderClosesThePortsAndEmptiesTheBuffer) {
