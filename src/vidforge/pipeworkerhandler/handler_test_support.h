@@ -109,9 +109,15 @@ class TestListener : public Listener {
     return KeyFrames.Offer(sync::Token{}, wait, stop);
   }
 
+  void OnWorkerProcess(pid_t pid) override {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+  }
+
   void OnWorkerEnded() override {
     std::lock_guard lock(mu_);
     ++ends_;
+    pidsAtEnd_ = pids_;
     exitCodeAtEnd_ = handler->ExitCode();
     doneAtEnd_ = handler->Done().IsClosed();
     cv_.notify_all();
@@ -135,6 +141,15 @@ class TestListener : public Listener {
     std::lock_guard lock(mu_);
     return doneAtEnd_;
   }
+  // The process ids reported so far, and those reported before the end.
+  std::vector<pid_t> Pids() {
+    std::lock_guard lock(mu_);
+    return pids_;
+  }
+  std::vector<pid_t> PidsAtEnd() {
+    std::lock_guard lock(mu_);
+    return pidsAtEnd_;
+  }
 
   sync::Rendezvous<sync::Token> KeyFrames;
   const PipeworkerHandler* handler = nullptr;
@@ -142,9 +157,11 @@ class TestListener : public Listener {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int ends_ = 0;               // guarded by mu_
-  int32_t exitCodeAtEnd_ = 0;  // guarded by mu_
-  bool doneAtEnd_ = false;     // guarded by mu_
+  int ends_ = 0;                  // guarded by mu_
+  int32_t exitCodeAtEnd_ = 0;     // guarded by mu_
+  bool doneAtEnd_ = false;        // guarded by mu_
+  std::vector<pid_t> pids_;       // guarded by mu_
+  std::vector<pid_t> pidsAtEnd_;  // guarded by mu_
 };
 
 // A port that was free a moment ago on 127.0.0.1 (`type`: SOCK_STREAM or

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <stop_token>
 
@@ -22,6 +24,12 @@ class Listener {
   // ExitCode tells how, and its callback port is free again. Called at most
   // once, on the handler's waiter thread, after the handler stopped.
   virtual void OnWorkerEnded() = 0;
+
+  // The process id of the started worker, then 0 as soon as it has been
+  // reaped (however it ended), so the id is never used once it may belong
+  // to another process. Called by Run before the waiter starts, then on the
+  // waiter thread.
+  virtual void OnWorkerProcess(pid_t /*pid*/) {}
 };
 
 }  // namespace vf::pipeworkerhandler

@@ -126,6 +126,7 @@ absl::Status PipeworkerHandler::Run() {
       (void)proc_->Kill(SIGKILL);
     }
   }
+  listener_.OnWorkerProcess(proc_->Pid());
   waiter_ = std::jthread([this] { waitProcess(); });
   return absl::OkStatus();
 }
@@ -190,6 +191,7 @@ void PipeworkerHandler::readLogs(sys::UniqueFd pipe, bool isErrPipe) {
 
 void PipeworkerHandler::waitProcess() {
   sys::ExitStatus status = proc_->Wait();
+  listener_.OnWorkerProcess(0);
   // Stop sets this before it kills: the worker ended because we ended it.
   if (stopping_.load()) return;
   logger_.Error("Gstreamer was down!!! err={}", status.Success() ? "none" : status.ToString());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,11 @@ TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
     ASSERT_TRUE(f.listener.WaitEnded());
     EXPECT_EQ(f.listener.ExitCodeAtEnd(), c.exitCode);
     EXPECT_TRUE(f.listener.DoneAtEnd());
+    // The worker's pid, then 0 once it was reaped, both before the end.
+    auto pids = f.listener.PidsAtEnd();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_GT(pids[0], 0);
+    EXPECT_EQ(pids[1], 0);
     EXPECT_EQ(f.sink->Count([&](const Entry& e) {
       return e.level == "ERROR" && e.msg == "Gstreamer was down!!! err=" + c.waitResult;
     }),
@@ -151,6 +157,13 @@ TEST(PipeworkerHandler, StopKillsTheWorkerWithoutReportingAnExit) {
   ASSERT_TRUE(f.handler->Run().ok());
   ASSERT_TRUE(f.sink->WaitForStdout("ready\n"));
   EXPECT_FALSE(f.handler->Done().IsClosed());
+  // The reported pid is the running worker's.
+  auto pids = f.listener.Pids();
+  ASSERT_EQ(pids.size(), 1u);
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::canonical("/proc/" + std::to_string(pids[0]) + "/exe", ec),
+            std::filesystem::canonical(f.config.pathToProcess))
+      << ec.message();
   f.handler->Stop();
   EXPECT_TRUE(f.handler->Done().IsClosed());
   // The pipes reach end of file only when the worker is gone.
@@ -158,6 +171,7 @@ TEST(PipeworkerHandler, StopKillsTheWorkerWithoutReportingAnExit) {
   EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=true"));
   f.handler->Stop();
   f.handler.reset();  // joins the waiter, which has seen the end by now
+  EXPECT_EQ(f.listener.Pids(), (std::vector<pid_t>{pids[0], 0})) << "0 once reaped";
   EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 0);
   EXPECT_EQ(f.sink->CountPrefix("error kill process"), 0);
   EXPECT_EQ(f.listener.Ends(), 0);
