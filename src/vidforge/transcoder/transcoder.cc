@@ -41,10 +41,17 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   std::unique_ptr<Transcoder> t(new Transcoder(logger, config, request.id(), request.eventid(),
                                                std::move(mk), std::move(options)));
 
+  t->counters_ = t->options_.counters;
+  if (!t->counters_) {
+    t->counters_ = std::make_shared<metrics::OutputCounters>(
+        request.id(), request.eventid(), metrics::OutputCounters::Clock::now(), nullptr);
+  }
+
   auto relay = NewRTPRetranslator(config, fmt::format(":{}", ports.input),
                                   fmt::format(":{}", ports.pipeline), logger);
   if (!relay.ok()) return relay.status();
   t->rtpRetranslator_ = std::move(*relay);
+  t->rtpRetranslator_->CountInto(t->counters_);
 
   if (request.has_callbackaddress()) {
     auto target = grpcClients::MakeCallbackTarget(request.callbackaddress().ip(),
@@ -115,13 +122,17 @@ bool Transcoder::WorkerListener::OnKeyFrameWanted(std::chrono::milliseconds wait
   return control_.Offer(WorkerKeyFrameEvent{generation_}, wait, stop);
 }
 
+void Transcoder::WorkerListener::OnWorkerProcess(pid_t pid) {
+  counters_.workerPid.store(static_cast<int32_t>(pid), std::memory_order_relaxed);
+}
+
 void Transcoder::WorkerListener::OnWorkerEnded() {
   // Cannot fail: the buffer has room for a ping and this end.
   (void)control_.Post(WorkerEndedEvent{generation_});
 }
 
 absl::Status Transcoder::newWorker() {
-  auto listener = std::make_unique<WorkerListener>(control_, generation_ + 1);
+  auto listener = std::make_unique<WorkerListener>(control_, *counters_, generation_ + 1);
   auto handler = pipeworkerhandler::NewPipeworkerHandler(gstConfig_, *listener, logger_,
                                                          options_.timeouts.handler);
   if (!handler.ok()) return handler.status();
@@ -142,6 +153,7 @@ absl::Status Transcoder::newWorker() {
 absl::Status Transcoder::Run() {
   rtpRetranslator_->Start();
   if (auto st = gstr_->Run(); !st.ok()) return st;
+  counters_->workerStarts.fetch_add(1, std::memory_order_relaxed);
   watchdog_ = std::jthread([this] { pingWatchdog(); });
   loop_ = std::jthread([this] { controlLoop(); });
   return absl::OkStatus();
@@ -205,17 +217,21 @@ void Transcoder::requestKeyFrameFromCaller() {
     std::lock_guard lock(callbackMu_);
     callbackCall_ = nullptr;
   }
+  if (st.ok()) counters_->keyFramesToCaller.fetch_add(1, std::memory_order_relaxed);
   if (!st.ok())
     logger_.Warn("error request keyframe from callbackServer, err={}", st.error_message());
 }
 
 absl::Status Transcoder::startWorker() {
   if (auto st = newWorker(); !st.ok()) return st;
-  return gstr_->Run();
+  if (auto st = gstr_->Run(); !st.ok()) return st;
+  counters_->workerStarts.fetch_add(1, std::memory_order_relaxed);
+  return absl::OkStatus();
 }
 
 void Transcoder::onWorkerExit() {
   int32_t code = gstr_->ExitCode();
+  counters_->WorkerExited(code);
   if (code == workerproto::kExitPingTimeout) {
     logger_.Warn("gstreamer down!! exit code={}, will stop", code);
     Stop(true);
@@ -260,7 +276,11 @@ void Transcoder::controlLoop() {
           } else if constexpr (std::is_same_v<E, BitrateEvent>) {
             if (!gstr_->SetBitrate(e.bitrate).ok()) logger_.Warn("error SetBitrate gstreamer");
           } else if constexpr (std::is_same_v<E, KeyFrameEvent>) {
-            if (!gstr_->InsertKeyFrame().ok()) logger_.Warn("error InsertKeyFrame gstreamer");
+            if (gstr_->InsertKeyFrame().ok()) {
+              counters_->keyFramesToEncoder.fetch_add(1, std::memory_order_relaxed);
+            } else {
+              logger_.Warn("error InsertKeyFrame gstreamer");
+            }
           } else if constexpr (std::is_same_v<E, PingEvent>) {
             if (pacer.OnEvent(PingPacer::Clock::now())) pingWorker();
           }

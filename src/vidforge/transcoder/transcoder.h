@@ -18,6 +18,7 @@
 #include "tools/portgetter/output_ports.h"
 #include "tools/sync/done_signal.h"
 #include "tools/sync/mailbox.h"
+#include "vidforge/metrics/output_metrics.h"
 #include "vidforge/pipeworkerhandler/pipeworker_handler.h"
 #include "vidforge/transcoder/rtp_retranslator.h"
 #include "vidforge/vidforge.pb.h"
@@ -42,6 +43,9 @@ struct Timeouts {
 struct Options {
   std::string pathToProcess = "./pipeworker";
   Timeouts timeouts{};
+  // Where the output counts what it does (relay, key frames, workers);
+  // NewTranscoder makes counters of its own when none are given.
+  std::shared_ptr<metrics::OutputCounters> counters;
 };
 
 // One running video output. It owns the RTP input relay, the handle of the
@@ -104,6 +108,9 @@ class Transcoder {
   // Pings sent to workers so far.
   uint64_t WorkerPings() const { return workerPings_.load(std::memory_order_relaxed); }
 
+  // The output's counters.
+  const std::shared_ptr<metrics::OutputCounters>& Counters() const { return counters_; }
+
   // The worker start settings, the same for every restart.
   const pipeworkerhandler::Config& WorkerConfig() const { return gstConfig_; }
 
@@ -134,13 +141,16 @@ class Transcoder {
   // threads; lives until its handler is destroyed.
   class WorkerListener final : public pipeworkerhandler::Listener {
    public:
-    WorkerListener(sync::Mailbox<ControlEvent>& control, uint64_t generation)
-        : control_(control), generation_(generation) {}
+    WorkerListener(sync::Mailbox<ControlEvent>& control, metrics::OutputCounters& counters,
+                   uint64_t generation)
+        : control_(control), counters_(counters), generation_(generation) {}
     bool OnKeyFrameWanted(std::chrono::milliseconds wait, std::stop_token stop) override;
     void OnWorkerEnded() override;
+    void OnWorkerProcess(pid_t pid) override;
 
    private:
     sync::Mailbox<ControlEvent>& control_;
+    metrics::OutputCounters& counters_;
     const uint64_t generation_;
   };
 
@@ -169,6 +179,7 @@ class Transcoder {
   const std::string eventID_;
   std::shared_ptr<grpcClients::MK> mk_;
   const Options options_;
+  std::shared_ptr<metrics::OutputCounters> counters_;  // set by NewTranscoder, then fixed
   pipeworkerhandler::Config gstConfig_;
 
   // Control events for the control loop: worker key-frame requests, key
