@@ -12,6 +12,7 @@
 #include "nlohmann/json.hpp"
 #include "tools/version/version.h"
 #include "vidforge/metrics/metrics.h"
+#include "vidforge/metrics/output_metrics.h"
 
 namespace vf::router {
 
@@ -230,6 +231,7 @@ absl::StatusOr<std::unique_ptr<Router>> NewRouter(const logger::Logger& /*logger
                                                   RouterOptions options) {
   if (options.registerMetrics) {
     if (absl::Status st = metrics::RegisterMetrics(); !st.ok()) return st;
+    if (absl::Status st = metrics::RegisterOutputMetrics(); !st.ok()) return st;
   }
   return std::make_unique<Router>(config, std::move(options));
 }

@@ -6,6 +6,7 @@
 #include "tools/errors/errors.h"
 #include "tools/errors/status_format.h"
 #include "vidforge/metrics/metrics.h"
+#include "vidforge/metrics/output_metrics.h"
 #include "vidforge/requestcheck/request_check.h"
 
 namespace vf::transmanager {
@@ -48,6 +49,7 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   // Over-long ids never reach the table, a log line or a metric label.
   if (auto st = requestcheck::CheckAddRequestLimits(request); !st.ok()) return st;
   const std::string& id = request.id();
+  const auto asked = metrics::OutputCounters::Clock::now();
   {
     std::unique_lock lock(mutex_);
     if (stopping_) return absl::UnavailableError("vidforge is shutting down");
@@ -66,8 +68,10 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
     return ports.status();
   }
   auto outLogger = logger_.Named(fmt::format("eventID={}, trID={}", request.eventid(), id));
+  auto outOptions = options_.transcoder;
+  outOptions.counters = metrics::Outputs().NewCounters(id, request.eventid(), asked);
   auto created = transcoder::NewTranscoder(ports->Ports(), outLogger, config_, request, mk_,
-                                           options_.transcoder);
+                                           std::move(outOptions));
   if (!created.ok()) {
     // Nothing of it ran: its sockets are closed now and the ports go back.
     unreserve();
@@ -113,6 +117,7 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
                        }));
   }
   metrics::IncUserInEvent(tr->GetEventID(), config_.Organization);
+  metrics::Outputs().Add(tr->Counters());
 
   vidforge::Address addr;
   addr.set_ip(config_.NetAddr);
@@ -135,6 +140,7 @@ void TransManager::reap(std::shared_ptr<Output> out) {
   tr->Close();
   // The worker is gone and every socket closed: the ports may go out again.
   out->ports.Release();
+  metrics::Outputs().Remove(tr->Counters().get());
   metrics::DecUserInEvent(tr->GetEventID(), config_.Organization);
   {
     std::unique_lock lock(mutex_);
