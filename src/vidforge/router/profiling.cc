@@ -116,9 +116,12 @@ ProfilingServer::ProfilingServer() : listener_(profilingLimits()) {
     res.set_content(kIndex, "text/plain; charset=utf-8");
   });
   srv.Get("/debug/pprof/profile", [this](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string_view> value;
+    // The library hands the parameter back by value: keep it alive while
+    // it is parsed.
+    std::optional<std::string> value;
     if (req.has_param("seconds")) value = req.get_param_value("seconds");
-    auto seconds = CpuProfiler::ParseSeconds(value);
+    auto seconds =
+        CpuProfiler::ParseSeconds(value ? std::optional<std::string_view>(*value) : std::nullopt);
     if (!seconds.ok()) {
       res.status = 400;
       res.set_content(std::string(seconds.status().message()) + "\n", "text/plain; charset=utf-8");
