@@ -97,10 +97,12 @@ OutputMetrics::OutputMetrics(std::string procRoot)
       pageSize_(::sysconf(_SC_PAGESIZE)),
       firstPacket_(std::make_shared<prometheus::Histogram>(firstPacketBuckets())) {}
 
-std::shared_ptr<OutputCounters> OutputMetrics::NewCounters(
-    std::string_view outputID, std::string_view eventID, OutputCounters::Clock::time_point added) {
+std::shared_ptr<OutputCounters> OutputMetrics::NewCounters(std::string_view outputID,
+                                                           std::string_view eventID,
+                                                           OutputCounters::Clock::time_point added,
+                                                           OutputDescription description) {
   return std::make_shared<OutputCounters>(std::string(outputID), std::string(eventID), added,
-                                          firstPacket_);
+                                          firstPacket_, std::move(description));
 }
 
 void OutputMetrics::Add(std::shared_ptr<OutputCounters> counters) {
@@ -113,13 +115,59 @@ void OutputMetrics::Remove(const OutputCounters* counters) {
   std::erase_if(live_, [&](const auto& c) { return c.get() == counters; });
 }
 
+std::vector<std::shared_ptr<OutputCounters>> OutputMetrics::listed() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+OutputMetrics::WorkerUsage OutputMetrics::workerUsage(int32_t pid) const {
+  WorkerUsage usage;
+  const std::string dir = procRoot_ + "/" + std::to_string(pid);
+  if (auto stat = readSmallFile(dir + "/stat")) {
+    usage.cpuSeconds = CpuSecondsFromStat(*stat, ticksPerSecond_);
+  }
+  if (auto statm = readSmallFile(dir + "/statm")) {
+    usage.residentBytes = ResidentBytesFromStatm(*statm, pageSize_);
+  }
+  return usage;
+}
+
+std::vector<OutputRow> OutputMetrics::Rows(OutputCounters::Clock::time_point now) const {
+  const auto live = listed();
+  std::vector<OutputRow> rows;
+  rows.reserve(live.size());
+  for (const auto& c : live) {
+    auto& r = rows.emplace_back();
+    auto load = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
+    r.outputID = c->OutputID();
+    r.eventID = c->EventID();
+    r.description = c->Description();
+    r.ageSeconds = std::max(0.0, std::chrono::duration<double>(now - c->Added()).count());
+    r.workerPid = c->workerPid.load(std::memory_order_relaxed);
+    r.inputPackets = load(c->inputPackets);
+    r.inputBytes = load(c->inputBytes);
+    r.lostPackets = load(c->lostPackets);
+    r.nackResent = load(c->nackResent);
+    r.nackMissed = load(c->nackMissed);
+    r.keyFramesToEncoder = load(c->keyFramesToEncoder);
+    r.keyFramesToCaller = load(c->keyFramesToCaller);
+    r.workerStarts = load(c->workerStarts);
+    r.workerRestarts = r.workerStarts > 0 ? r.workerStarts - 1 : 0;
+    r.workerExitsPingTimeout = load(c->workerExitsPingTimeout);
+    r.workerExitsStatus = load(c->workerExitsStatus);
+    r.workerExitsSignal = load(c->workerExitsSignal);
+    if (r.workerPid > 0) {
+      auto usage = workerUsage(r.workerPid);
+      r.workerCpuSeconds = usage.cpuSeconds;
+      r.workerResidentBytes = usage.residentBytes;
+    }
+  }
+  return rows;
+}
+
 std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
   using prometheus::MetricType;
-  std::vector<std::shared_ptr<OutputCounters>> live;
-  {
-    std::lock_guard lock(mu_);
-    live = live_;
-  }
+  const auto live = listed();
 
   std::vector<prometheus::MetricFamily> out;
   auto& outputs =
@@ -193,16 +241,11 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
   for (const auto& c : live) {
     int32_t pid = c->workerPid.load(std::memory_order_relaxed);
     if (pid <= 0) continue;
-    const std::string dir = procRoot_ + "/" + std::to_string(pid);
-    if (auto stat = readSmallFile(dir + "/stat")) {
-      if (auto seconds = CpuSecondsFromStat(*stat, ticksPerSecond_)) {
-        cpu.metric.emplace_back(outputMetric(*c)).counter.value = *seconds;
-      }
-    }
-    if (auto statm = readSmallFile(dir + "/statm")) {
-      if (auto bytes = ResidentBytesFromStatm(*statm, pageSize_)) {
-        rss.metric.emplace_back(outputMetric(*c)).gauge.value = *bytes;
-      }
+    const auto usage = workerUsage(pid);
+    if (usage.cpuSeconds)
+      cpu.metric.emplace_back(outputMetric(*c)).counter.value = *usage.cpuSeconds;
+    if (usage.residentBytes) {
+      rss.metric.emplace_back(outputMetric(*c)).gauge.value = *usage.residentBytes;
     }
   }
   if (!cpu.metric.empty()) out.push_back(std::move(cpu));

@@ -18,6 +18,18 @@
 
 namespace vf::metrics {
 
+// What an output was asked for, fixed when it is created: shown by the live
+// view of the outputs, not by the metric series.
+struct OutputDescription {
+  std::string inCodec;
+  std::string outCodec;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t frameRate = 0;
+  std::string inputAddress;   // host:port of the relay's input (AddVideoOutput's answer)
+  std::string targetAddress;  // host:port the worker sends the output to
+};
+
 // The live counters of one output. The relay, the transcoder and the worker
 // handler bump them with relaxed atomic adds on their own threads; a scrape
 // reads them. Created with the output (NewCounters), listed in the scrape
@@ -27,16 +39,20 @@ class OutputCounters {
   using Clock = std::chrono::steady_clock;
 
   OutputCounters(std::string outputID, std::string eventID, Clock::time_point added,
-                 std::shared_ptr<prometheus::Histogram> firstPacket)
+                 std::shared_ptr<prometheus::Histogram> firstPacket,
+                 OutputDescription description = {})
       : outputID_(std::move(outputID)),
         eventID_(std::move(eventID)),
         added_(added),
-        firstPacket_(std::move(firstPacket)) {}
+        firstPacket_(std::move(firstPacket)),
+        description_(std::move(description)) {}
   OutputCounters(const OutputCounters&) = delete;
   OutputCounters& operator=(const OutputCounters&) = delete;
 
   const std::string& OutputID() const { return outputID_; }
   const std::string& EventID() const { return eventID_; }
+  const OutputDescription& Description() const { return description_; }
+  Clock::time_point Added() const { return added_; }
 
   // The first packet the relay sent on to the worker: observes the time
   // since the output was asked for, once per output.
@@ -68,7 +84,32 @@ class OutputCounters {
   const std::string eventID_;
   const Clock::time_point added_;
   const std::shared_ptr<prometheus::Histogram> firstPacket_;  // null: not observed
+  const OutputDescription description_;
   std::atomic<bool> firstSeen_{false};
+};
+
+// One row of the live view: an output's description and a reading of its
+// counters and of its worker process, taken at one time.
+struct OutputRow {
+  std::string outputID;
+  std::string eventID;
+  OutputDescription description;
+  double ageSeconds = 0;
+  int32_t workerPid = 0;  // 0: no worker runs now
+  uint64_t workerRestarts = 0;
+  uint64_t inputPackets = 0;
+  uint64_t inputBytes = 0;
+  uint64_t lostPackets = 0;
+  uint64_t nackResent = 0;
+  uint64_t nackMissed = 0;
+  uint64_t keyFramesToEncoder = 0;
+  uint64_t keyFramesToCaller = 0;
+  uint64_t workerStarts = 0;
+  uint64_t workerExitsPingTimeout = 0;
+  uint64_t workerExitsStatus = 0;
+  uint64_t workerExitsSignal = 0;
+  std::optional<double> workerCpuSeconds;     // nothing when /proc had no answer
+  std::optional<double> workerResidentBytes;  // likewise
 };
 
 // CPU seconds (user + system) in the text of /proc/<pid>/stat, or nothing
@@ -88,13 +129,27 @@ class OutputMetrics : public prometheus::Collectable {
 
   // Counters of a new output, not yet listed. `added`: when it was asked for.
   std::shared_ptr<OutputCounters> NewCounters(std::string_view outputID, std::string_view eventID,
-                                              OutputCounters::Clock::time_point added);
+                                              OutputCounters::Clock::time_point added,
+                                              OutputDescription description = {});
   void Add(std::shared_ptr<OutputCounters> counters);
   void Remove(const OutputCounters* counters);
 
   std::vector<prometheus::MetricFamily> Collect() const override;
 
+  // One row per output listed now, in the order they were listed; the same
+  // walk and the same /proc reading as Collect. `now` gives the ages.
+  std::vector<OutputRow> Rows(OutputCounters::Clock::time_point now) const;
+
  private:
+  struct WorkerUsage {
+    std::optional<double> cpuSeconds;
+    std::optional<double> residentBytes;
+  };
+  // The listed outputs now (a copy taken under the lock).
+  std::vector<std::shared_ptr<OutputCounters>> listed() const;
+  // CPU time and resident memory of a worker process (pid > 0) from /proc.
+  WorkerUsage workerUsage(int32_t pid) const;
+
   const std::string procRoot_;
   const long ticksPerSecond_;
   const long pageSize_;

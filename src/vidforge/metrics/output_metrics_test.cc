@@ -214,6 +214,86 @@ TEST(OutputMetrics, WorkerUsageIsReadFromProcAtScrape) {
   EXPECT_GT(std::stod(*value), 1e6);
 }
 
+TEST(OutputMetrics, RowsShowEachListedOutputWithItsDescriptionAndFigures) {
+  auto root = std::filesystem::path(::testing::TempDir()) /
+              ("proc-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::create_directories(root / "777");
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::ofstream(root / "777" / "stat") << "777 (pipeworker) S 1 1 1 0 -1 0 0 0 0 0 " << 2 * ticks
+                                       << " " << ticks << " 0 0 20 0 9 0 100 1 2\n";
+  std::ofstream(root / "777" / "statm") << "9000 300 50 1 0 100 0\n";
+
+  OutputMetrics m(root.string());
+  const auto t0 = Clock::now();
+  OutputDescription d{"VP8", "H264", 640, 360, 25, "10.0.0.1:40000", "127.0.0.1:5004"};
+  auto a = m.NewCounters("a", "ev", t0 - 90s, d);
+  auto b = m.NewCounters("b", "ev2", t0 - 1s);
+  EXPECT_TRUE(m.Rows(t0).empty()) << "not listed before Add";
+  m.Add(a);
+  m.Add(b);
+  a->workerPid = 777;
+  a->workerStarts += 3;
+  a->inputPackets += 11;
+  a->inputBytes += 1200;
+  a->lostPackets += 1;
+  a->nackResent += 2;
+  a->nackMissed += 4;
+  a->keyFramesToEncoder += 5;
+  a->keyFramesToCaller += 6;
+  a->WorkerExited(-1);
+  a->WorkerExited(3);
+
+  auto rows = m.Rows(t0);
+  ASSERT_EQ(rows.size(), 2u);
+  const OutputRow& r = rows[0];
+  EXPECT_EQ(r.outputID, "a");
+  EXPECT_EQ(r.eventID, "ev");
+  EXPECT_EQ(r.description.inCodec, "VP8");
+  EXPECT_EQ(r.description.outCodec, "H264");
+  EXPECT_EQ(r.description.width, 640);
+  EXPECT_EQ(r.description.height, 360);
+  EXPECT_EQ(r.description.frameRate, 25);
+  EXPECT_EQ(r.description.inputAddress, "10.0.0.1:40000");
+  EXPECT_EQ(r.description.targetAddress, "127.0.0.1:5004");
+  EXPECT_DOUBLE_EQ(r.ageSeconds, 90);
+  EXPECT_EQ(r.workerPid, 777);
+  EXPECT_EQ(r.workerStarts, 3u);
+  EXPECT_EQ(r.workerRestarts, 2u);
+  struct Case {
+    const char* name;
+    uint64_t got, want;
+  } cases[] = {
+      {"inputPackets", r.inputPackets, 11},
+      {"inputBytes", r.inputBytes, 1200},
+      {"lostPackets", r.lostPackets, 1},
+      {"nackResent", r.nackResent, 2},
+      {"nackMissed", r.nackMissed, 4},
+      {"keyFramesToEncoder", r.keyFramesToEncoder, 5},
+      {"keyFramesToCaller", r.keyFramesToCaller, 6},
+      {"exitsSignal", r.workerExitsSignal, 1},
+      {"exitsStatus", r.workerExitsStatus, 1},
+      {"exitsPingTimeout", r.workerExitsPingTimeout, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_EQ(r.workerCpuSeconds, 3.0);
+  EXPECT_EQ(r.workerResidentBytes, 300.0 * static_cast<double>(page));
+
+  // The second has no worker: no restarts counted below zero, no usage.
+  EXPECT_EQ(rows[1].outputID, "b");
+  EXPECT_EQ(rows[1].workerRestarts, 0u);
+  EXPECT_FALSE(rows[1].workerCpuSeconds.has_value());
+  EXPECT_FALSE(rows[1].workerResidentBytes.has_value());
+  EXPECT_DOUBLE_EQ(m.Rows(t0 - 5s)[1].ageSeconds, 0) << "a clock behind never gives a negative age";
+
+  m.Remove(a.get());
+  rows = m.Rows(t0);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].outputID, "b");
+  std::filesystem::remove_all(root);
+}
+
 TEST(OutputMetrics, LabelValuesAreValidUtf8) {
   OutputMetrics m;
   auto o = m.NewCounters("out\xff", "caf\xc3\xa9", Clock::now());
