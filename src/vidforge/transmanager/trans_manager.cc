@@ -69,7 +69,8 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   }
   auto outLogger = logger_.Named(fmt::format("eventID={}, trID={}", request.eventid(), id));
   auto outOptions = options_.transcoder;
-  outOptions.counters = metrics::Outputs().NewCounters(id, request.eventid(), asked);
+  outOptions.counters = metrics::Outputs().NewCounters(id, request.eventid(), asked,
+                                                       describe(request, ports->Ports()));
   auto created = transcoder::NewTranscoder(ports->Ports(), outLogger, config_, request, mk_,
                                            std::move(outOptions));
   if (!created.ok()) {
@@ -123,6 +124,24 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   addr.set_ip(config_.NetAddr);
   addr.set_port(inputPort);
   return addr;
+}
+
+metrics::OutputDescription TransManager::describe(const vidforge::AddVideoOutputRequest& request,
+                                                  const portgetter::OutputPorts& ports) const {
+  // host:port, the host in brackets when it is an IPv6 address.
+  auto hostPort = [](const std::string& host, int port) {
+    return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
+                                               : fmt::format("[{}]:{}", host, port);
+  };
+  metrics::OutputDescription d;
+  d.inCodec = vidforge::Codecs_Name(request.incodec());
+  d.outCodec = vidforge::Codecs_Name(request.outcodec());
+  d.width = request.quality().width();
+  d.height = request.quality().height();
+  d.frameRate = request.quality().framerate();
+  d.inputAddress = hostPort(config_.NetAddr, ports.input);
+  d.targetAddress = hostPort(request.targetaddress().ip(), request.targetaddress().port());
+  return d;
 }
 
 void TransManager::discard(std::shared_ptr<transcoder::Transcoder> tr,

@@ -20,6 +20,7 @@
 #include "tools/portgetter/free_port_getter.h"
 #include "tools/portgetter/output_ports.h"
 #include "tools/sync/task_group.h"
+#include "vidforge/metrics/output_metrics.h"
 #include "vidforge/transcoder/transcoder.h"
 #include "vidforge/trotller/trotller.h"
 #include "vidforge/vidforge.pb.h"
@@ -111,6 +112,9 @@ class TransManager {
   void reap(std::shared_ptr<Output> out);
   // Closes a transcoder that never entered the table, on a reaper task.
   void discard(std::shared_ptr<transcoder::Transcoder> tr, portgetter::OutputPortsLease ports);
+  // What the live view shows of a new output.
+  metrics::OutputDescription describe(const vidforge::AddVideoOutputRequest& request,
+                                      const portgetter::OutputPorts& ports) const;
   // Hands one event to an output with `offer(wait)`: at once when the output's
   // task is waiting for one, else from a hand-off task that keeps offering for
   // up to `options_.handoff`. `result` hears whether it was taken.
