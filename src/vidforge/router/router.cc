@@ -99,7 +99,48 @@ std::string stackDump() {
   return out;
 }
 
+// The live view of one output. Every text in it is bounded: the ids by the
+// control API's request limits, the rest by what the service wrote itself.
+OJson outputRowJson(const metrics::OutputRow& r) {
+  OJson row{
+      {"id", r.outputID},
+      {"event", r.eventID},
+      {"in_codec", r.description.inCodec},
+      {"out_codec", r.description.outCodec},
+      {"width", r.description.width},
+      {"height", r.description.height},
+      {"frame_rate", r.description.frameRate},
+      {"input_address", r.description.inputAddress},
+      {"target_address", r.description.targetAddress},
+      {"age_seconds", r.ageSeconds},
+      {"worker_pid", r.workerPid},
+      {"worker_restarts", r.workerRestarts},
+      {"input_packets", r.inputPackets},
+      {"input_bytes", r.inputBytes},
+      {"lost_packets", r.lostPackets},
+      {"nack_resent", r.nackResent},
+      {"nack_missed", r.nackMissed},
+      {"keyframes_to_encoder", r.keyFramesToEncoder},
+      {"keyframes_to_caller", r.keyFramesToCaller},
+      {"worker_starts", r.workerStarts},
+      {"worker_exits",
+       {{"ping_timeout", r.workerExitsPingTimeout},
+        {"exit_status", r.workerExitsStatus},
+        {"signal", r.workerExitsSignal}}},
+  };
+  // null while no worker runs or /proc had no answer.
+  row["worker_cpu_seconds"] = r.workerCpuSeconds ? OJson(*r.workerCpuSeconds) : OJson(nullptr);
+  row["worker_rss_bytes"] = r.workerResidentBytes ? OJson(*r.workerResidentBytes) : OJson(nullptr);
+  return row;
+}
+
 }  // namespace
+
+nlohmann::ordered_json OutputsJson(const std::vector<metrics::OutputRow>& rows) {
+  OJson list = OJson::array();
+  for (const auto& r : rows) list.push_back(outputRowJson(r));
+  return OJson{{"outputs", std::move(list)}};
+}
 
 Router::Router(const configs::Config& config, RouterOptions options)
     : serviceNodeID_(config.ServiceNodeID),
@@ -189,6 +230,12 @@ void Router::install() {
     }
     answerJson(req, res, 400,
                OJson("service_node_id is not equal to executed one in this instance"));
+  });
+
+  // One row per live output; their number is bounded by the port range.
+  AddRoute("/outputs", [](const httplib::Request& req, httplib::Response& res) {
+    answerJson(req, res, 200,
+               OutputsJson(metrics::Outputs().Rows(metrics::OutputCounters::Clock::now())));
   });
 
   AddRoute("/service-info", [this](const httplib::Request& req, httplib::Response& res) {

@@ -6,12 +6,18 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "configs/config.h"
+#include "nlohmann/json.hpp"
 #include "tools/logger/logger.h"
 #include "vidforge/router/http_listener.h"
+
+namespace vf::metrics {
+struct OutputRow;
+}  // namespace vf::metrics
 
 namespace vf::router {
 
@@ -25,7 +31,8 @@ struct RouterOptions {
 
 // The service's HTTP interface: GET "/ping" (the Consul health check; 503
 // once the instance drains),
-// "/metrics" (Prometheus scrape) and "/service-info". Every JSON answer, the
+// "/metrics" (Prometheus scrape), "/service-info" and "/outputs" (a live
+// view of the running outputs, see OutputsJson). Every JSON answer, the
 // 404/405/500 ones included, is indented when the request has a "pretty"
 // query parameter. A handler that throws is contained to its request (500);
 // CORS allows every origin.
@@ -67,6 +74,10 @@ class Router {
   std::atomic<bool> draining_{false};
   HttpListener listener_;
 };
+
+// The answer of "/outputs": {"outputs": [row, ...]}, one row per output
+// with its id, event, codecs, size, rate, addresses, age, worker and counters.
+nlohmann::ordered_json OutputsJson(const std::vector<metrics::OutputRow>& rows);
 
 // Builds the HTTP server object: recovery, the metric families (failing when
 // they are already registered), the three routes and CORS. The logger is not
