@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "nlohmann/json.hpp"
 #include "tools/flags/flags.h"
 #include "tools/grpcstatus/grpc_status_text.h"
 #include "tools/tls/pem_files.h"
@@ -564,6 +567,65 @@ int RunDrain(const std::vector<std::string>& args, const Common& common, Io& io)
   return kExitOk;
 }
 
+constexpr const char* kLsSynopsis = "ls -http=HOST:PORT [-json]";
+
+// The most of an answer of "/outputs" that ls reads: far above one row per
+// port of the largest port range.
+constexpr std::size_t kMaxOutputsAnswer = 64 << 20;
+
+// Fetches "/outputs" from the service's HTTP port (HTTP_PORT) and prints it as
+// a table, or as it came with -json.
+int RunLs(const std::vector<std::string>& args, const Common& common, Io& io) {
+  CommandFlags f("ls", common);
+  auto* http = f.Set().String("http", "", "the service's HTTP port host:port (HTTP_PORT)");
+  auto* json = f.Set().Bool("json", false, "print the service's JSON answer as it came");
+  if (!f.Parse(args, io.out, kLsSynopsis)) return kExitOk;
+  if (!f.Args().empty()) throw UsageError{"ls takes no arguments"};
+  std::string host;
+  int port = 0;
+  if (!ParseHostPort(f.Required("http", http), &host, &port)) {
+    throw UsageError{"-http: want host:port, got \"" + *http + "\""};
+  }
+  httplib::Client client(host, port);
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(f.Timeout());
+  client.set_connection_timeout(0, limit.count());
+  client.set_read_timeout(0, limit.count());
+  client.set_write_timeout(0, limit.count());
+  std::string body;
+  bool tooLong = false;
+  auto res = client.Get("/outputs", [&](const char* data, std::size_t n) {
+    if (body.size() + n > kMaxOutputsAnswer) {
+      tooLong = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (tooLong) {
+    io.err << kProgram << " ls: the answer is longer than " << kMaxOutputsAnswer << " bytes\n";
+    return kExitCallFailed;
+  }
+  if (!res) {
+    io.err << kProgram << " ls: " << httplib::to_string(res.error()) << "\n";
+    return kExitCallFailed;
+  }
+  if (res->status != 200) {
+    io.err << kProgram << " ls: HTTP " << res->status << " " << ShownText(body, 200) << "\n";
+    return kExitCallFailed;
+  }
+  if (*json) {
+    io.out << body;
+    return kExitOk;
+  }
+  try {
+    io.out << OutputsTable(nlohmann::json::parse(body));
+  } catch (const nlohmann::json::exception& e) {
+    io.err << kProgram << " ls: not an answer of /outputs: " << e.what() << "\n";
+    return kExitCallFailed;
+  }
+  return kExitOk;
+}
+
 struct Command {
   const char* name;
   const char* synopsis;
@@ -597,9 +659,95 @@ constexpr Command kCommands[] = {
      "drain the instance for an upgrade: no new outputs, running ones go on; the service "
      "exits 0 when the last has ended",
      RunDrain},
+    {"ls", kLsSynopsis,
+     "list the running outputs from the service's HTTP port: one row per output, or the JSON "
+     "answer with -json",
+     RunLs},
 };
 
 }  // namespace
+
+std::string ShownText(std::string_view text, std::size_t width) {
+  std::string out;
+  std::size_t shown = 0;            // columns taken: one per character, escapes included
+  std::vector<std::size_t> pieces;  // the length of each piece written
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string piece = c >= 0x20 && c < 0x7f && c != '\\' ? std::string(1, static_cast<char>(c))
+                        : c == '\\'                        ? std::string("\\\\")
+                                                           : fmt::format("\\x{:02x}", c);
+    if (shown + piece.size() > width) break;
+    out += piece;
+    shown += piece.size();
+    pieces.push_back(piece.size());
+  }
+  if (i < text.size()) {
+    // Cut, never inside an escape: the last column says so.
+    while (!pieces.empty() && shown + 1 > width) {
+      shown -= pieces.back();
+      out.resize(shown);
+      pieces.pop_back();
+    }
+    if (width > 0) out += '~';
+  }
+  return out;
+}
+
+namespace {
+
+std::string AgeText(double seconds) {
+  const auto s = static_cast<int64_t>(seconds < 0 ? 0 : seconds);
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+}
+
+std::string TextField(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+uint64_t Count(const nlohmann::json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+std::string OutputsTable(const nlohmann::json& answer) {
+  const auto& rows = answer.at("outputs");
+  if (!rows.is_array())
+    throw nlohmann::json::type_error::create(302, "outputs is not a list", &rows);
+  constexpr const char* kFormat =
+      "{:<24} {:<16} {:<14} {:<14} {:<21} {:<21} {:>7} {:>7} {:>3} {:>10} {:>6} {:>11} {:>9} "
+      "{:>7} {:>7}\n";
+  std::string out =
+      fmt::format(kFormat, "ID", "EVENT", "CODECS", "SIZE", "INPUT", "TARGET", "AGE", "PID", "RST",
+                  "IN_PKTS", "LOST", "NACK_RE/MIS", "KF_ENC/CL", "CPU_S", "RSS_MB");
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    auto cpu = row.find("worker_cpu_seconds");
+    auto rss = row.find("worker_rss_bytes");
+    const uint64_t pid = Count(row, "worker_pid");
+    out += fmt::format(
+        kFormat, ShownText(TextField(row, "id"), 24), ShownText(TextField(row, "event"), 16),
+        ShownText(TextField(row, "in_codec") + ">" + TextField(row, "out_codec"), 14),
+        ShownText(fmt::format("{}x{}@{}", Count(row, "width"), Count(row, "height"),
+                              Count(row, "frame_rate")),
+                  14),
+        ShownText(TextField(row, "input_address"), 21),
+        ShownText(TextField(row, "target_address"), 21), AgeText(row.value("age_seconds", 0.0)),
+        pid == 0 ? "-" : std::to_string(pid), Count(row, "worker_restarts"),
+        Count(row, "input_packets"), Count(row, "lost_packets"),
+        fmt::format("{}/{}", Count(row, "nack_resent"), Count(row, "nack_missed")),
+        fmt::format("{}/{}", Count(row, "keyframes_to_encoder"), Count(row, "keyframes_to_caller")),
+        cpu != row.end() && cpu->is_number() ? fmt::format("{:.1f}", cpu->get<double>()) : "-",
+        rss != row.end() && rss->is_number() ? fmt::format("{:.1f}", rss->get<double>() / 1048576)
+                                             : "-");
+  }
+  return out;
+}
 
 std::string Usage() {
   std::string out = std::string("usage: ") + kProgram +

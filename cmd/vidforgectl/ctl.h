@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nlohmann/json_fwd.hpp"
 #include "vidforge/vidforge.pb.h"
 
 namespace vf::vidforgectl {
@@ -57,5 +58,15 @@ bool ParseCodec(std::string_view text, vidforge::Codecs* codec);
 // Splits "host:port" or "[v6-host]:port" into a host (brackets removed) and a
 // port in 1..65535.
 bool ParseHostPort(std::string_view text, std::string* host, int* port);
+
+// `text` for one table column of at most `width` characters: bytes outside
+// printable ASCII as \xHH and '\' as \\, so that no id moves the columns or
+// drives the terminal; cut to the width with '~' as its last character.
+std::string ShownText(std::string_view text, std::size_t width);
+
+// The table `ls` prints for an answer of "/outputs": a head line and one line
+// of fixed columns per output, in the order of the answer. Throws
+// nlohmann::json::exception when the answer has no list of outputs.
+std::string OutputsTable(const nlohmann::json& answer);
 
 }  // namespace vf::vidforgectl

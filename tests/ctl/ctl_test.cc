@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -697,6 +698,166 @@ TEST_F(CtlTlsTest, UnusableTlsFlagsAreABadCommandLine) {
     EXPECT_EQ(r.err.find("-----BEGIN"), std::string::npos) << c.name;
   }
   EXPECT_EQ(fake_.Calls(), 0u);
+}
+
+// The service's HTTP port as `ls` sees it: answers "/outputs" with the body
+// and status set, on 127.0.0.1, until destroyed.
+class FakeOutputsHttp {
+ public:
+  FakeOutputsHttp() {
+    server_.Get("/outputs", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeOutputsHttp() {
+    server_.stop();
+    thread_.join();
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+};
+
+Result RunLs(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  Io io{out, err, [](std::chrono::milliseconds) { return true; }};
+  const int code = vidforgectl::Run(args, io);
+  return {code, out.str(), err.str()};
+}
+
+// The lines of a text.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+constexpr char kTwoOutputs[] = R"({"outputs":[
+ {"id":"out-1","event":"ev-1","in_codec":"VP8","out_codec":"H264","width":640,"height":360,
+  "frame_rate":25,"input_address":"10.0.0.5:40002","target_address":"127.0.0.1:5004",
+  "age_seconds":125.7,"worker_pid":4321,"worker_restarts":2,"input_packets":1500,
+  "input_bytes":180000,"lost_packets":3,"nack_resent":7,"nack_missed":1,
+  "keyframes_to_encoder":4,"keyframes_to_caller":5,"worker_starts":3,
+  "worker_exits":{"ping_timeout":0,"exit_status":1,"signal":1},
+  "worker_cpu_seconds":12.34,"worker_rss_bytes":52428800},
+ {"id":"an-output-id-much-longer-than-its-column\u0007","event":"ev\u001b[2J","in_codec":"H264",
+  "out_codec":"VP9","width":1920,"height":1080,"frame_rate":30,
+  "input_address":"[fd00::1]:40010","target_address":"127.0.0.1:5006","age_seconds":3.2,
+  "worker_pid":0,"worker_restarts":0,"input_packets":0,"input_bytes":0,"lost_packets":0,
+  "nack_resent":0,"nack_missed":0,"keyframes_to_encoder":0,"keyframes_to_caller":0,
+  "worker_starts":1,"worker_exits":{"ping_timeout":0,"exit_status":0,"signal":0},
+  "worker_cpu_seconds":null,"worker_rss_bytes":null}]}
+)";
+
+TEST(CtlLs, PrintsOneRowOfFixedColumnsPerOutput) {
+  FakeOutputsHttp http;
+  http.Answer(200, kTwoOutputs);
+  auto r = RunLs({"ls", "-http=" + http.Addr()});
+  ASSERT_EQ(r.code, kExitOk) << r.err;
+  auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  // Every line has the width of the head line: no field moves the columns.
+  for (const auto& line : lines) EXPECT_EQ(line.size(), lines[0].size()) << line;
+  // The columns of a row, split at the blanks (no field here has one).
+  auto fields = [](const std::string& line) {
+    std::vector<std::string> f;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) f.push_back(w);
+    return f;
+  };
+  EXPECT_EQ(fields(lines[0]),
+            (std::vector<std::string>{"ID", "EVENT", "CODECS", "SIZE", "INPUT", "TARGET", "AGE",
+                                      "PID", "RST", "IN_PKTS", "LOST", "NACK_RE/MIS", "KF_ENC/CL",
+                                      "CPU_S", "RSS_MB"}));
+  EXPECT_EQ(fields(lines[1]),
+            (std::vector<std::string>{"out-1", "ev-1", "VP8>H264", "640x360@25", "10.0.0.5:40002",
+                                      "127.0.0.1:5004", "2m05s", "4321", "2", "1500", "3", "7/1",
+                                      "4/5", "12.3", "50.0"}));
+  // Control bytes escaped, the over-long id cut with a mark, no worker: "-".
+  EXPECT_EQ(fields(lines[2]),
+            (std::vector<std::string>{"an-output-id-much-longe~", "ev\\x1b[2J", "H264>VP9",
+                                      "1920x1080@30", "[fd00::1]:40010", "127.0.0.1:5006", "3s",
+                                      "-", "0", "0", "0", "0/0", "0/0", "-", "-"}));
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\a'), std::string::npos);
+
+  // -json: the answer as it came.
+  auto raw = RunLs({"ls", "-http=" + http.Addr(), "-json"});
+  ASSERT_EQ(raw.code, kExitOk) << raw.err;
+  EXPECT_EQ(raw.out, kTwoOutputs);
+
+  http.Answer(200, "{\"outputs\":[]}\n");
+  auto none = RunLs({"ls", "-http=" + http.Addr()});
+  ASSERT_EQ(none.code, kExitOk) << none.err;
+  EXPECT_EQ(Lines(none.out).size(), 1u) << "only the head line: " << none.out;
+}
+
+TEST(CtlLs, BadAnswersAndLinesFail) {
+  FakeOutputsHttp http;
+  struct Case {
+    int status;
+    std::string body;
+    std::vector<std::string> args;  // after "ls"; -http added when empty
+    int code;
+    std::string err;
+  } cases[] = {
+      {500, "{\"message\":\"Internal Server Error\"}", {}, kExitCallFailed, "ls: HTTP 500"},
+      {200, "not json", {}, kExitCallFailed, "ls: not an answer of /outputs"},
+      {200, "{\"rows\":[]}", {}, kExitCallFailed, "ls: not an answer of /outputs"},
+      {200, "{\"outputs\":7}", {}, kExitCallFailed, "ls: not an answer of /outputs"},
+      {200, "{}", {"-http=127.0.0.1"}, kExitUsage, "-http: want host:port"},
+      {200, "{}", {"-http="}, kExitUsage, "missing -http"},
+      {200, "{}", {"-http=H", "x"}, kExitUsage, "ls takes no arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body + " " + testing::PrintToString(c.args));
+    http.Answer(c.status, c.body);
+    std::vector<std::string> args{"ls"};
+    if (c.args.empty()) args.push_back("-http=" + http.Addr());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunLs(args);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CtlLs, ShownTextEscapesAndCutsToTheWidth) {
+  struct Case {
+    std::string in;
+    std::size_t width;
+    std::string want;
+  } cases[] = {
+      {"plain", 10, "plain"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven-char", 10, "eleven-ch~"},
+      {"a\tb", 10, "a\\x09b"},
+      {"back\\slash", 20, "back\\\\slash"},
+      {"caf\xc3\xa9", 20, "caf\\xc3\\xa9"},
+      // A cut never splits an escape.
+      {"abcdef\x01xyz", 9, "abcdef~"},
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShownText(c.in, c.width), c.want) << c.in;
+    EXPECT_LE(ShownText(c.in, c.width).size(), c.width) << c.in;
+  }
 }
 
 TEST(CtlDefaults, DefaultAddressIsTheDemoConfigurationsPort) {
