@@ -534,6 +534,22 @@ int RunHealth(const std::vector<std::string>& args, const Common& common, Io& io
                                                                          : kExitCallFailed;
 }
 
+// A client of the service's HTTP listener named by -http, with the command's
+// time-out on connecting, reading and writing.
+std::unique_ptr<httplib::Client> HttpClientOf(CommandFlags& f, const std::string* http) {
+  std::string host;
+  int port = 0;
+  if (!ParseHostPort(f.Required("http", http), &host, &port)) {
+    throw UsageError{"-http: want host:port, got \"" + *http + "\""};
+  }
+  auto client = std::make_unique<httplib::Client>(host, port);
+  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(f.Timeout());
+  client->set_connection_timeout(0, limit.count());
+  client->set_read_timeout(0, limit.count());
+  client->set_write_timeout(0, limit.count());
+  return client;
+}
+
 constexpr const char* kDrainSynopsis = "drain -http=HOST:PORT";
 
 // The drain goes over HTTP to the service's profiling listener (PPROF_PORT),
@@ -544,17 +560,8 @@ int RunDrain(const std::vector<std::string>& args, const Common& common, Io& io)
       f.Set().String("http", "", "the service's profiling listener host:port (PPROF_PORT)");
   if (!f.Parse(args, io.out, kDrainSynopsis)) return kExitOk;
   if (!f.Args().empty()) throw UsageError{"drain takes no arguments"};
-  std::string host;
-  int port = 0;
-  if (!ParseHostPort(f.Required("http", http), &host, &port)) {
-    throw UsageError{"-http: want host:port, got \"" + *http + "\""};
-  }
-  httplib::Client client(host, port);
-  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(f.Timeout());
-  client.set_connection_timeout(0, limit.count());
-  client.set_read_timeout(0, limit.count());
-  client.set_write_timeout(0, limit.count());
-  auto res = client.Post("/drain");
+  auto client = HttpClientOf(f, http);
+  auto res = client->Post("/drain");
   if (!res) {
     io.err << kProgram << " drain: " << httplib::to_string(res.error()) << "\n";
     return kExitCallFailed;
@@ -581,19 +588,10 @@ int RunLs(const std::vector<std::string>& args, const Common& common, Io& io) {
   auto* json = f.Set().Bool("json", false, "print the service's JSON answer as it came");
   if (!f.Parse(args, io.out, kLsSynopsis)) return kExitOk;
   if (!f.Args().empty()) throw UsageError{"ls takes no arguments"};
-  std::string host;
-  int port = 0;
-  if (!ParseHostPort(f.Required("http", http), &host, &port)) {
-    throw UsageError{"-http: want host:port, got \"" + *http + "\""};
-  }
-  httplib::Client client(host, port);
-  const auto limit = std::chrono::duration_cast<std::chrono::microseconds>(f.Timeout());
-  client.set_connection_timeout(0, limit.count());
-  client.set_read_timeout(0, limit.count());
-  client.set_write_timeout(0, limit.count());
+  auto client = HttpClientOf(f, http);
   std::string body;
   bool tooLong = false;
-  auto res = client.Get("/outputs", [&](const char* data, std::size_t n) {
+  auto res = client->Get("/outputs", [&](const char* data, std::size_t n) {
     if (body.size() + n > kMaxOutputsAnswer) {
       tooLong = true;
       return false;
