@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../fuzz_check.h"
 #include "configs/gstconfig.h"
 #include "vidforge/grpcClients/mk_target.h"
 #include "vidforge/requestcheck/request_check.h"
@@ -32,14 +33,6 @@ namespace {
 
 using vidforge::AddVideoOutputRequest;
 namespace requestcheck = vf::requestcheck;
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 constexpr int64_t kPipelinePort = 30002;
 constexpr int64_t kClockRate = 90000;

@@ -20,6 +20,7 @@
 #include <map>
 #include <vector>
 
+#include "../fuzz_check.h"
 #include "vidforge/transcoder/retransmission_buffer.h"
 #include "vidforge/transcoder/rtp_packet.h"
 
@@ -30,14 +31,6 @@ using vf::transcoder::RetransmissionBuffer;
 using vf::transcoder::RtpPacket;
 using vf::transcoder::RtpPacketPtr;
 using Bytes = std::vector<uint8_t>;
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 // An RTP datagram of `size` bytes (at least 16) whose payload starts with a
 // serial number, so that two pushes under one key differ.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../fuzz_check.h"
 #include "vidforge/transcoder/rtp_packet.h"
 
 namespace {
@@ -22,14 +23,6 @@ using vf::transcoder::RtpExtension;
 using vf::transcoder::RtpHeader;
 using vf::transcoder::RtpPacket;
 using Bytes = std::vector<uint8_t>;
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 Bytes toBytes(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
