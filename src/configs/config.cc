@@ -242,6 +242,14 @@ absl::StatusOr<int64_t> parseByteCount(std::string_view value) {
   return n;
 }
 
+// The media profile by its name; the error lists the names taken.
+absl::StatusOr<MediaProfile> parseMediaProfile(std::string_view value) {
+  if (value == "standard") return MediaProfile::kStandard;
+  if (value == "realtime") return MediaProfile::kRealtime;
+  return absl::InvalidArgumentError(
+      fmt::format("unknown media profile {}: standard or realtime", quote(value)));
+}
+
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
@@ -282,6 +290,8 @@ std::vector<EnvField> settingFields(Config& c) {
        "datagram bytes kept for retransmission per output at most"},
       {"USE_GST_IMAGEFREEZE", kOptional, "true", converted(c.UseGstImagefreeze, ParseBool),
        "hold the last picture when the input pauses (image-freeze stage)"},
+      {"MEDIA_PROFILE", kOptional, "standard", converted(c.Profile, parseMediaProfile),
+       "pipeline texts: standard, or realtime (least delay, for conversation)"},
       {"MK_GW_ADDRESSES", kRequired, "", list(c.MKAdresses),
        "media controller's gRPC endpoints, host:port separated by \",\""},
       {"MK_GW_USE_TLS", kRequired, "", converted(c.MKUseTLS, ParseBool),

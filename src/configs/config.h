@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "configs/media_profile.h"
 #include "tools/net/interface_addr.h"
 
 namespace vf::configs {
@@ -37,6 +38,7 @@ struct Config {
   int64_t RetranslatorVideoBufferMaxBytes =          // RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES
       kDefaultRetranslatorVideoBufferMaxBytes;       // (33554432), also when built by hand
   bool UseGstImagefreeze = false;                    // USE_GST_IMAGEFREEZE (true)
+  MediaProfile Profile = MediaProfile::kStandard;    // MEDIA_PROFILE (standard)
   std::vector<std::string> MKAdresses;               // MK_GW_ADDRESSES (required)
   bool MKUseTLS = false;                             // MK_GW_USE_TLS (required)
   std::string MKCACert;                              // MK_GW_CA_CERT

@@ -71,6 +71,7 @@ TEST(BindEnv, RequiredOnlyGivesDefaults) {
   EXPECT_EQ(c.RetranslatorVideoBufferSizeMs, 30000);
   EXPECT_EQ(c.RetranslatorVideoBufferMaxBytes, 32 << 20);
   EXPECT_TRUE(c.UseGstImagefreeze);
+  EXPECT_EQ(c.Profile, MediaProfile::kStandard);
   EXPECT_EQ(c.MKAdresses, std::vector<std::string>{"mk:7000"});
   EXPECT_FALSE(c.MKUseTLS);
   EXPECT_EQ(c.MKCACert, "");
@@ -194,6 +195,18 @@ TEST(BindEnv, OneVariableTable) {
        [](const Config& c) {
          EXPECT_EQ(c.MKAdresses, (std::vector<std::string>{"", "a", "", ""}));
        }},
+      // Media profiles by name only.
+      {"MEDIA_PROFILE", "realtime",
+       [](const Config& c) { EXPECT_EQ(c.Profile, MediaProfile::kRealtime); }},
+      {"MEDIA_PROFILE", "standard",
+       [](const Config& c) { EXPECT_EQ(c.Profile, MediaProfile::kStandard); }},
+      {"MEDIA_PROFILE", "", [](const Config& c) { EXPECT_EQ(c.Profile, MediaProfile::kStandard); }},
+      {"MEDIA_PROFILE", "Realtime", nullptr,
+       "MEDIA_PROFILE: unknown media profile \"Realtime\": standard or realtime"},
+      {"MEDIA_PROFILE", "low-latency", nullptr,
+       "MEDIA_PROFILE: unknown media profile \"low-latency\": standard or realtime"},
+      {"MEDIA_PROFILE", "realtime ", nullptr,
+       "MEDIA_PROFILE: unknown media profile \"realtime \": standard or realtime"},
       // Texts are taken unchanged.
       {"ORGANIZATION", "  Acme, \"Inc\"  ",
        [](const Config& c) { EXPECT_EQ(c.Organization, "  Acme, \"Inc\"  "); }},

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -26,23 +27,52 @@ constexpr std::string_view kInputHalf =
     "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
     "outFramerate}/1 ! queue ! ";
 
+// The realtime input half: a 20 ms jitter buffer (enough for loopback and a
+// LAN, far below the 200 ms default), decoders without frame threading (each
+// frame thread holds back one frame), and short leaky queues, so a late or
+// slow stage drops the oldest picture instead of delaying every later one.
+// Scaling is bilinear.
+constexpr std::string_view kRealtimeInputHalfWithImagefreeze =
+    "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc port={inPort} "
+    "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
+    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder{"
+    "decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
+    "! imagefreeze allow-replace=true is-live=true ! videoconvert ! videoscale add-borders=true "
+    "method=bilinear ! videorate ! "
+    "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
+    "outFramerate}/1 ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
+    "leaky=downstream ! ";
+
+constexpr std::string_view kRealtimeInputHalf =
+    "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc port={inPort} "
+    "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
+    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder{"
+    "decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
+    "! videoconvert ! videoscale add-borders=true method=bilinear ! videorate ! "
+    "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
+    "outFramerate}/1 ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
+    "leaky=downstream ! ";
+
 struct InputCodec {
   std::string_view encoding;
   std::string_view depayloader;
   std::string_view decoder;
+  std::string_view realtimeDecoderOptions;  // written right after the decoder's name
 };
 
 // Indexed by codec value. H.263+ input is decoded by avdec_h263: the
 // depayloader announces its output as h263version=h263, which avdec_h263p
 // refuses, while avdec_h263 decodes every H.263+ picture.
+// The realtime options keep libav decoders to slice threads (frame threads
+// delay the output by one frame per thread).
 constexpr std::array<InputCodec, 7> kInputCodecs = {{
-    {"H263", "rtph263depay", "avdec_h263"},
-    {"H264", "rtph264depay", "avdec_h264"},
-    {"H265", "rtph265depay", "avdec_h265"},
-    {"VP8", "rtpvp8depay", "vp8dec"},
-    {"H263-1998", "rtph263pdepay", "avdec_h263"},
-    {"H264", "rtph264depay", "avdec_h264"},
-    {"VP9", "rtpvp9depay", "vp9dec"},
+    {"H263", "rtph263depay", "avdec_h263", " thread-type=slice"},
+    {"H264", "rtph264depay", "avdec_h264", " thread-type=slice"},
+    {"H265", "rtph265depay", "avdec_h265", " thread-type=slice"},
+    {"VP8", "rtpvp8depay", "vp8dec", " threads=1"},
+    {"H263-1998", "rtph263pdepay", "avdec_h263", " thread-type=slice"},
+    {"H264", "rtph264depay", "avdec_h264", " thread-type=slice"},
+    {"VP9", "rtpvp9depay", "vp9dec", " threads=2"},
 }};
 
 struct OutputCodec {
@@ -93,6 +123,60 @@ constexpr std::array<OutputCodec, 7> kOutputCodecs = {{
      true},
 }};
 
+// Indexed by codec value. The realtime tails send each packet as soon as it
+// is made (udpsink sync=false: the pipeline latency is not waited out again
+// before sending), encode on one thread without look-ahead or reordering, and
+// hold the bitrate with a short rate buffer: x264 CBR with a 150 ms VBV; x265
+// with a VBV of the requested rate ({outVbvBuffer}: 150 ms of it) and strict
+// CBR; libvpx CBR with 1 s/0.5 s/0.6 s buffers, quantizers 4..56 (the
+// standard 40..60 caps the quality at any bitrate) and the fastest real-time
+// speed that holds the frame rate.
+constexpr std::array<OutputCodec, 7> kRealtimeOutputCodecs = {{
+    {"avenc_h263 name=encoder bitrate={outBitrate} ! video/x-h263,h263version=h263 ! rtph263pay "
+     "pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H263 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
+     true},
+    {"x264enc name=encoder speed-preset=ultrafast tune=zerolatency pass=cbr bitrate={outBitrate} "
+     "vbv-buf-capacity=150 threads=1 aud=false key-int-max=108000 "
+     "option-string=slice-max-size=1300:scenecut=100:deblock=0,0 ! "
+     "video/x-h264,profile=baseline ! rtph264pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H264 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
+     false},
+    {"x265enc name=encoder speed-preset=ultrafast tune=zerolatency bitrate={outBitrate} "
+     "option-string=vbv-maxrate={outBitrate}:vbv-bufsize={outVbvBuffer}:strict-cbr=1:pools=1:"
+     "frame-threads=1 ! video/x-h265 ! rtph265pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H265 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
+     false},
+    {"vp8enc name=encoder end-usage=cbr target-bitrate={outBitrate} deadline=1 cpu-used=8 "
+     "min-quantizer=4 max-quantizer=56 lag-in-frames=0 threads=1 buffer-size=1000 "
+     "buffer-initial-size=500 buffer-optimal-size=600 undershoot=95 ! rtpvp8pay pt={outPayload} "
+     "! application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)VP8 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
+     true},
+    {"avenc_h263p name=encoder bitrate={outBitrate} ! video/x-h263,h263version=h263p ! "
+     "rtph263ppay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H263-1998,f=(string)1 ! udpsink name=udpsink host={outIP} "
+     "port={outPort} sync=false",
+     true},
+    {"x264enc name=encoder speed-preset=ultrafast tune=zerolatency pass=cbr bitrate={outBitrate} "
+     "vbv-buf-capacity=150 threads=1 aud=false key-int-max=108000 "
+     "option-string=slice-max-size=1300:scenecut=100:deblock=0,0 ! "
+     "video/x-h264,profile=high ! rtph264pay pt={outPayload} ! "
+     "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)H264 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
+     false},
+    {"vp9enc name=encoder end-usage=cbr target-bitrate={outBitrate} deadline=1 cpu-used=8 "
+     "min-quantizer=4 max-quantizer=56 lag-in-frames=0 threads=2 row-mt=true buffer-size=1000 "
+     "buffer-initial-size=500 buffer-optimal-size=600 undershoot=95 ! rtpvp9pay pt={outPayload} "
+     "! application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
+     "encoding-name=(string)VP9 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
+     true},
+}};
+
 bool knownCodec(int32_t codec) {
   return codec >= 0 && static_cast<size_t>(codec) < kInputCodecs.size();
 }
@@ -137,17 +221,27 @@ bool isHostName(std::string_view host) {
 
 std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, int32_t outCodec,
                             int64_t inPort, int64_t outPort, int64_t outPayload, int64_t outSSRC,
-                            int64_t clockRate, bool useImagefreeze, std::string_view outIP) {
+                            int64_t clockRate, bool useImagefreeze, std::string_view outIP,
+                            MediaProfile profile) {
+  const bool realtime = profile == MediaProfile::kRealtime;
   InputCodec in{};
   if (knownCodec(inCodec)) {
     in = kInputCodecs[static_cast<size_t>(inCodec)];
   }
 
-  std::string text(useImagefreeze ? kInputHalfWithImagefreeze : kInputHalf);
+  std::string text;
+  if (realtime) {
+    text = useImagefreeze ? kRealtimeInputHalfWithImagefreeze : kRealtimeInputHalf;
+  } else {
+    text = useImagefreeze ? kInputHalfWithImagefreeze : kInputHalf;
+  }
 
   int32_t bitrate = quality.bitratekbitsec();
+  // 150 ms of the requested rate in kbit, at least 1 (x265 takes no 0).
+  const int64_t vbvBuffer = std::max<int64_t>(1, int64_t{bitrate} * 150 / 1000);
   if (knownCodec(outCodec)) {
-    const OutputCodec& out = kOutputCodecs[static_cast<size_t>(outCodec)];
+    const OutputCodec& out =
+        (realtime ? kRealtimeOutputCodecs : kOutputCodecs)[static_cast<size_t>(outCodec)];
     text.append(out.tail);
     if (out.bitsPerSecond) {
       // Wraps like a signed 32-bit multiplication.
@@ -161,10 +255,12 @@ std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, i
       {"{clockRate}", std::to_string(clockRate)},
       {"{rtpdepay}", std::string(in.depayloader)},
       {"{decoder}", std::string(in.decoder)},
+      {"{decoderOptions}", std::string(in.realtimeDecoderOptions)},
       {"{outWidth}", std::to_string(quality.width())},
       {"{outHeight}", std::to_string(quality.height())},
       {"{outFramerate}", std::to_string(quality.framerate())},
       {"{outBitrate}", std::to_string(bitrate)},
+      {"{outVbvBuffer}", std::to_string(vbvBuffer)},
       {"{outPayload}", std::to_string(outPayload)},
       {"{outSSRC}", std::to_string(outSSRC)},
       {"{outIP}", std::string(outIP)},

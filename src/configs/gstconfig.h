@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "configs/media_profile.h"
 #include "vidforge/vidforge.pb.h"
 
 namespace vf::configs {
@@ -40,9 +41,16 @@ namespace vf::configs {
 // 1408x1152).
 //
 // outIP is written unchanged: callers admit it with IsValidHostAddress first.
+//
+// `profile` picks the set of texts. kStandard gives the texts above, unchanged
+// since before profiles existed. kRealtime keeps the same elements, element
+// names and bitrate units (so key-frame requests, bitrate changes and the
+// worker's probes act alike) and tunes them for the least added delay and a
+// bitrate held close to the request; see gstconfig.cc for each choice.
 std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, int32_t outCodec,
                             int64_t inPort, int64_t outPort, int64_t outPayload, int64_t outSSRC,
-                            int64_t clockRate, bool useImagefreeze, std::string_view outIP);
+                            int64_t clockRate, bool useImagefreeze, std::string_view outIP,
+                            MediaProfile profile = MediaProfile::kStandard);
 
 // IsValidHostAddress admits the text forms that can stand in the pipeline
 // description as a UDP sink host: a literal IPv4 or IPv6 address, or a DNS

@@ -68,7 +68,7 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   t->gstConfig_.pipeline = configs::BuildGstCommand(
       q, request.incodec(), request.outcodec(), ports.pipeline, request.targetaddress().port(),
       request.outpayload(), request.outssrc(), kClockRate, config.UseGstImagefreeze,
-      request.targetaddress().ip());
+      request.targetaddress().ip(), config.Profile);
   t->gstConfig_.pathToProcess = t->options_.pathToProcess;
   t->gstConfig_.callbackFromProcessPort = ports.callback;
   t->gstConfig_.processPort = ports.worker;
