@@ -64,13 +64,14 @@ struct InputCodec {
 // depayloader announces its output as h263version=h263, which avdec_h263p
 // refuses, while avdec_h263 decodes every H.263+ picture.
 // The realtime options keep libav decoders to slice threads (frame threads
-// delay the output by one frame per thread).
+// delay the output by one frame per thread); the H.263 decoder has no
+// threads to set.
 constexpr std::array<InputCodec, 7> kInputCodecs = {{
-    {"H263", "rtph263depay", "avdec_h263", " thread-type=slice"},
+    {"H263", "rtph263depay", "avdec_h263", ""},
     {"H264", "rtph264depay", "avdec_h264", " thread-type=slice"},
     {"H265", "rtph265depay", "avdec_h265", " thread-type=slice"},
     {"VP8", "rtpvp8depay", "vp8dec", " threads=1"},
-    {"H263-1998", "rtph263pdepay", "avdec_h263", " thread-type=slice"},
+    {"H263-1998", "rtph263pdepay", "avdec_h263", ""},
     {"H264", "rtph264depay", "avdec_h264", " thread-type=slice"},
     {"VP9", "rtpvp9depay", "vp9dec", " threads=2"},
 }};

@@ -397,6 +397,72 @@ TEST(BuildGstCommandTest, ClockRateIsWrittenIntoInputAndOutputCaps) {
   }
 }
 
+std::string BuildWith(MediaProfile profile, int32_t in, int32_t out, int32_t bitrate,
+                      bool imagefreeze) {
+  return BuildGstCommand(MakeQuality({640, 360, bitrate, 25}), in, out, 30002, 40000, 96, 1234,
+                         90000, imagefreeze, "10.0.0.5", profile);
+}
+
+TEST(BuildGstCommandTest, StandardProfileIsTheDefault) {
+  for (int32_t in : kAllCodecs) {
+    for (int32_t out : kAllCodecs) {
+      SCOPED_TRACE(testing::Message() << "in " << in << " out " << out);
+      EXPECT_EQ(BuildWith(MediaProfile::kStandard, in, out, 800, true), Build(in, out, 800, true));
+      EXPECT_EQ(BuildWith(MediaProfile::kStandard, in, out, 800, false),
+                Build(in, out, 800, false));
+    }
+  }
+}
+
+// The realtime texts differ from the standard ones, yet keep what the worker
+// and the operator rely on: the element names, the bitrate property and its
+// unit, the image-freeze switch and the caps of the RTP in and out.
+TEST(BuildGstCommandTest, RealtimeTextsKeepNamesUnitsAndCaps) {
+  const struct {
+    int32_t codec;
+    const char* bitrate;
+  } outputs[] = {
+      {kH263, " bitrate=1500000 "},       {kH264, " bitrate=1500 "},
+      {kH265, " bitrate=1500 "},          {kVP8, " target-bitrate=1500000 "},
+      {kH263P, " bitrate=1500000 "},      {kH264HP, " bitrate=1500 "},
+      {kVP9, " target-bitrate=1500000 "},
+  };
+  for (int32_t in : kAllCodecs) {
+    for (const auto& out : outputs) {
+      for (bool freeze : {false, true}) {
+        SCOPED_TRACE(testing::Message()
+                     << "in " << in << " out " << out.codec << " freeze " << freeze);
+        const std::string rt = BuildWith(MediaProfile::kRealtime, in, out.codec, 1500, freeze);
+        EXPECT_NE(rt, Build(in, out.codec, 1500, freeze));
+        for (const char* name :
+             {"rtpbin name=rtpbin ", "udpsrc name=udpsrc port=30002 ", " name=rtpdepay ",
+              " name=decoder", " name=encoder ", "udpsink name=udpsink host=10.0.0.5 port=40000"}) {
+          EXPECT_NE(rt.find(name), std::string::npos) << name << " in " << rt;
+        }
+        EXPECT_NE(rt.find(out.bitrate), std::string::npos) << rt;
+        EXPECT_EQ(rt.find("imagefreeze") != std::string::npos, freeze) << rt;
+        EXPECT_NE(rt.find("ssrc=(uint)1234,"), std::string::npos) << rt;
+        EXPECT_EQ(rt.find('{'), std::string::npos) << "placeholder left in " << rt;
+      }
+    }
+  }
+}
+
+TEST(BuildGstCommandTest, RealtimeX265BufferIs150msOfTheRate) {
+  const struct {
+    int32_t kbit;
+    const char* written;
+  } cases[] = {
+      {2000, "vbv-maxrate=2000:vbv-bufsize=300:"},
+      {800, "vbv-maxrate=800:vbv-bufsize=120:"},
+      {5, "vbv-maxrate=5:vbv-bufsize=1:"},  // never 0, which x265 takes as no buffer
+  };
+  for (const auto& c : cases) {
+    const std::string text = BuildWith(MediaProfile::kRealtime, kVP8, kH265, c.kbit, false);
+    EXPECT_NE(text.find(c.written), std::string::npos) << text;
+  }
+}
+
 TEST(IsValidHostAddressTest, AdmitsOnlyPlainHostAddresses) {
   const struct {
     std::string host;
