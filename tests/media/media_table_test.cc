@@ -3,9 +3,13 @@
 // made by GStreamer in this process, and receives the worker's output here:
 // every RTP packet must carry version 2, the requested payload type and SSRC,
 // and the stream must depayload and decode to frames of the requested size.
+// Every row runs under each media profile; a key-frame request through the
+// worker's control port must bring a key frame, and a bitrate change must be
+// taken while media keeps flowing.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "configs/gstconfig.h"
+#include "gstproto/gstreamer.grpc.pb.h"
 #include "tools/sys/child_process.h"
 #include "tools/sys/unique_fd.h"
 #include "vidforge/vidforge.pb.h"
@@ -56,34 +61,36 @@ struct CodecMedia {
   const char* depay;
   const char* parser;
   const char* decoder;
+  // Whether the depayloader flags delta frames, so key frames can be counted.
+  bool marksKeyFrames;
 };
 
 // Indexed by codec value.
 const CodecMedia kCodecs[] = {
     {"H263", "H263", "avenc_h263 gop-size=25 ! rtph263pay", 176, 144, "rtph263depay", "",
-     "avdec_h263"},
+     "avdec_h263", false},
     {"H264", "H264",
      "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=25 ! "
      "video/x-h264,profile=baseline ! rtph264pay config-interval=-1",
-     320, 240, "rtph264depay", "h264parse", "avdec_h264"},
+     320, 240, "rtph264depay", "h264parse", "avdec_h264", true},
     {"H265", "H265",
      "x265enc speed-preset=ultrafast tune=zerolatency key-int-max=25 "
      "option-string=open-gop=0:repeat-headers=1 ! rtph265pay "
      "config-interval=-1",
-     160, 120, "rtph265depay", "h265parse", "avdec_h265"},
+     160, 120, "rtph265depay", "h265parse", "avdec_h265", true},
     {"VP8", "VP8", "vp8enc deadline=1 keyframe-max-dist=25 ! rtpvp8pay", 320, 240, "rtpvp8depay",
-     "", "vp8dec"},
+     "", "vp8dec", true},
     // H.263+ streams decode with avdec_h263 (avdec_h263p refuses what the
     // depayloader announces), and the payloader needs an annex named in its
     // RTP caps to accept H.263+ from the encoder.
     {"H263P", "H263-1998", "avenc_h263p gop-size=25 ! rtph263ppay ! application/x-rtp,f=(string)1",
-     320, 240, "rtph263pdepay", "", "avdec_h263"},
+     320, 240, "rtph263pdepay", "", "avdec_h263", false},
     {"H264HP", "H264",
      "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=25 ! "
      "video/x-h264,profile=high ! rtph264pay config-interval=-1",
-     320, 240, "rtph264depay", "h264parse", "avdec_h264"},
+     320, 240, "rtph264depay", "h264parse", "avdec_h264", true},
     {"VP9", "VP9", "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=25 ! rtpvp9pay", 160, 120,
-     "rtpvp9depay", "", "vp9dec"},
+     "rtpvp9depay", "", "vp9dec", true},
 };
 
 struct Row {
@@ -208,7 +215,7 @@ class OutputReceiver {
                               "caps=\"application/x-rtp,media=(string)video,clock-rate=(int)90000,"
                               "encoding-name=(string)") +
                   codec.encodingName + ",payload=(int)" + std::to_string(payload) + "\" ! " +
-                  codec.depay + " ! " +
+                  codec.depay + " name=depay ! " +
                   (*codec.parser != '\0' ? std::string(codec.parser) + " ! " : "") + codec.decoder +
                   " name=decoder ! fakesink sync=false") {}
 
@@ -219,6 +226,7 @@ class OutputReceiver {
     }
     probe("src", &OutputReceiver::onPacket);
     probe("decoder", &OutputReceiver::onFrame);
+    probe("depay", &OutputReceiver::onDepayed);
     if (!pipeline_.Play()) {
       *why = "receiver does not play: " + pipeline_.Errors();
       return false;
@@ -247,13 +255,24 @@ class OutputReceiver {
     return true;
   }
 
+  // True once `done` holds of what was seen, false at the deadline.
+  template <typename Done>
+  bool WaitUntil(Clock::time_point deadline, Done done) {
+    std::unique_lock lock(mu_);
+    while (!done(Seen{packets_, badPackets_, frames_, keyFrames_, width_, height_, firstBad_})) {
+      if (Clock::now() >= deadline) return false;
+      cv_.wait_for(lock, 50ms);
+    }
+    return true;
+  }
+
   struct Seen {
-    int packets, badPackets, frames, width, height;
+    int packets, badPackets, frames, keyFrames, width, height;
     std::string firstBad;
   };
   Seen Snapshot() {
     std::lock_guard lock(mu_);
-    return {packets_, badPackets_, frames_, width_, height_, firstBad_};
+    return {packets_, badPackets_, frames_, keyFrames_, width_, height_, firstBad_};
   }
   std::string Errors() const { return pipeline_.Errors(); }
 
@@ -304,6 +323,13 @@ class OutputReceiver {
     cv_.notify_all();
   }
 
+  void onDepayed(GstPad*, GstBuffer* buffer) {
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return;
+    std::lock_guard lock(mu_);
+    ++keyFrames_;
+    cv_.notify_all();
+  }
+
   void onFrame(GstPad* pad, GstBuffer*) {
     int width = 0, height = 0;
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
@@ -326,6 +352,7 @@ class OutputReceiver {
   int packets_ = 0;       // guarded by mu_
   int badPackets_ = 0;    // guarded by mu_
   int frames_ = 0;        // guarded by mu_
+  int keyFrames_ = 0;     // guarded by mu_
   int width_ = 0;         // guarded by mu_
   int height_ = 0;        // guarded by mu_
   std::string firstBad_;  // guarded by mu_
@@ -371,6 +398,7 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   bool Exited() const { return child_ == nullptr || exited_; }
+  int ControlPort() const { return controlPort_; }
 
   // Empty once the worker is up (it serves its control port).
   std::string WaitUntilUp() {
@@ -412,13 +440,37 @@ class Worker {
   std::jthread waiter_;
 };
 
-class MediaTableTest : public testing::TestWithParam<Row> {
+using Profile = configs::MediaProfile;
+
+struct ProfileName {
+  Profile profile;
+  const char* name;
+};
+constexpr ProfileName kProfiles[] = {{Profile::kStandard, "standard"},
+                                     {Profile::kRealtime, "realtime"}};
+
+const char* NameOf(Profile profile) {
+  for (const auto& p : kProfiles) {
+    if (p.profile == profile) return p.name;
+  }
+  return "?";
+}
+
+using Param = std::tuple<Row, Profile>;
+
+std::string ParamName(const testing::TestParamInfo<Param>& info) {
+  return RowName(testing::TestParamInfo<Row>(std::get<0>(info.param), info.index)) + "_" +
+         NameOf(std::get<1>(info.param));
+}
+
+class MediaTableTest : public testing::TestWithParam<Param> {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
 };
 
 TEST_P(MediaTableTest, OutputCarriesRealMedia) {
-  const Row& row = GetParam();
+  const Row& row = std::get<0>(GetParam());
+  const Profile profile = std::get<1>(GetParam());
   const CodecMedia& in = kCodecs[row.in];
   const CodecMedia& out = kCodecs[row.out];
   const auto start = Clock::now();
@@ -436,9 +488,10 @@ TEST_P(MediaTableTest, OutputCarriesRealMedia) {
   quality.set_bitratekbitsec(row.kbit);
   const std::string text =
       configs::BuildGstCommand(quality, row.in, row.out, inPort, receiver.Port(), row.payload,
-                               row.ssrc, 90000, row.imagefreeze, "127.0.0.1");
+                               row.ssrc, 90000, row.imagefreeze, "127.0.0.1", profile);
 
-  Worker worker(text, testing::TempDir() + "media_" + in.name + "_" + out.name + ".log");
+  Worker worker(text, testing::TempDir() + "media_" + in.name + "_" + out.name + "_" +
+                          NameOf(profile) + ".log");
   why = worker.WaitUntilUp();
   ASSERT_EQ(why, "") << worker.StopAndReport();
 
@@ -462,13 +515,62 @@ TEST_P(MediaTableTest, OutputCarriesRealMedia) {
   EXPECT_EQ(seen.badPackets, 0) << "first bad packet: " << seen.firstBad << "\n" << report;
   EXPECT_EQ(seen.width, row.width);
   EXPECT_EQ(seen.height, row.height);
+  if (!gotMedia) return;
+
+  // The encoder answers the worker's control calls as under every profile: a
+  // key-frame request brings a key frame (where the output's depayloader
+  // tells them apart), and a bitrate change in the output codec's unit is
+  // taken while the media keeps coming.
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(worker.ControlPort()),
+                                     grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 5s))
+      << worker.StopAndReport();
+  auto client = ::gstreamer::Pipeworker::NewStub(channel);
+  const auto call = [](auto method) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    return method(&context);
+  };
+  const int keysBefore = receiver.Snapshot().keyFrames;
+  ::gstreamer::RequestKeyFrameResponse keyAnswer;
+  const grpc::Status keyStatus = call([&](grpc::ClientContext* context) {
+    return client->RequestKeyFrame(context, ::gstreamer::RequestKeyFrameRequest(), &keyAnswer);
+  });
+  EXPECT_TRUE(keyStatus.ok()) << keyStatus.error_message();
+  if (out.marksKeyFrames) {
+    // Key frames come only on request in these texts, except VP8's and VP9's
+    // own every 128 frames: 2 s at 25 fps do not reach one by chance.
+    EXPECT_TRUE(receiver.WaitUntil(
+        Clock::now() + 2s, [&](const OutputReceiver::Seen& s) { return s.keyFrames > keysBefore; }))
+        << "no key frame after the request; text: " << text;
+  }
+  const bool bitsPerSecond = row.out == vidforge::H263 || row.out == vidforge::H263P ||
+                             row.out == vidforge::VP8 || row.out == vidforge::VP9;
+  ::gstreamer::SetBitrateRequest bitrate;
+  bitrate.set_bitrate(bitsPerSecond ? row.kbit * 1000 / 2 : row.kbit / 2);
+  ::gstreamer::SetBitrateResponse bitrateAnswer;
+  const grpc::Status bitrateStatus = call([&](grpc::ClientContext* context) {
+    return client->SetBitrate(context, bitrate, &bitrateAnswer);
+  });
+  EXPECT_TRUE(bitrateStatus.ok()) << bitrateStatus.error_message();
+  const int framesBefore = receiver.Snapshot().frames;
+  EXPECT_TRUE(receiver.WaitUntil(
+      Clock::now() + kMediaDeadline,
+      [&](const OutputReceiver::Seen& s) { return s.frames >= framesBefore + kWantFrames; }))
+      << "no media after the bitrate change\n"
+      << worker.StopAndReport();
+  EXPECT_EQ(receiver.Snapshot().badPackets, 0);
+
   RecordProperty("elapsed_ms", static_cast<int>(elapsed.count()));
-  std::printf("%s -> %s: %d packets, %d frames of %dx%d in %lld ms\n", in.name, out.name,
-              seen.packets, seen.frames, seen.width, seen.height,
+  std::printf("%s: %s -> %s: %d packets, %d frames of %dx%d in %lld ms\n", NameOf(profile), in.name,
+              out.name, seen.packets, seen.frames, seen.width, seen.height,
               static_cast<long long>(elapsed.count()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, MediaTableTest, testing::ValuesIn(kRows), RowName);
+INSTANTIATE_TEST_SUITE_P(Pairs, MediaTableTest,
+                         testing::Combine(testing::ValuesIn(kRows),
+                                          testing::Values(Profile::kStandard, Profile::kRealtime)),
+                         ParamName);
 
 }  // namespace
 }  // namespace vf::media
