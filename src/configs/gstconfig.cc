@@ -128,10 +128,12 @@ constexpr std::array<OutputCodec, 7> kOutputCodecs = {{
 // is made (udpsink sync=false: the pipeline latency is not waited out again
 // before sending), encode on one thread without look-ahead or reordering, and
 // hold the bitrate with a short rate buffer: x264 CBR with a 150 ms VBV; x265
-// with a VBV of the requested rate ({outVbvBuffer}: 150 ms of it) and strict
-// CBR; libvpx CBR with 1 s/0.5 s/0.6 s buffers, quantizers 4..56 (the
-// standard 40..60 caps the quality at any bitrate) and the fastest real-time
-// speed that holds the frame rate.
+// with a VBV of 150 ms of the requested rate ({outVbvBuffer}) whose ceiling
+// ({outVbvMaxrate}) is twice that rate: the worker can change only the
+// bitrate, not the option string, and a ceiling at the rate itself would hold
+// every later raise at the starting rate; libvpx CBR with 1 s/0.5 s/0.6 s buffers, quantizers 4..56
+// (the standard 40..60 caps the quality at any bitrate) and the fastest real-time speed that holds
+// the frame rate.
 constexpr std::array<OutputCodec, 7> kRealtimeOutputCodecs = {{
     {"avenc_h263 name=encoder bitrate={outBitrate} ! video/x-h263,h263version=h263 ! rtph263pay "
      "pt={outPayload} ! "
@@ -146,7 +148,7 @@ constexpr std::array<OutputCodec, 7> kRealtimeOutputCodecs = {{
      "encoding-name=(string)H264 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
      false},
     {"x265enc name=encoder speed-preset=ultrafast tune=zerolatency bitrate={outBitrate} "
-     "option-string=vbv-maxrate={outBitrate}:vbv-bufsize={outVbvBuffer}:strict-cbr=1:pools=1:"
+     "option-string=vbv-maxrate={outVbvMaxrate}:vbv-bufsize={outVbvBuffer}:pools=1:"
      "frame-threads=1 ! video/x-h265 ! rtph265pay pt={outPayload} ! "
      "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
      "encoding-name=(string)H265 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
@@ -238,8 +240,10 @@ std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, i
   }
 
   int32_t bitrate = quality.bitratekbitsec();
-  // 150 ms of the requested rate in kbit, at least 1 (x265 takes no 0).
+  // The x265 rate buffer: 150 ms of the requested rate in kbit and a ceiling
+  // of twice that rate, each at least 1 (x265 takes 0 as no buffer).
   const int64_t vbvBuffer = std::max<int64_t>(1, int64_t{bitrate} * 150 / 1000);
+  const int64_t vbvMaxrate = std::max<int64_t>(1, int64_t{bitrate} * 2);
   if (knownCodec(outCodec)) {
     const OutputCodec& out =
         (realtime ? kRealtimeOutputCodecs : kOutputCodecs)[static_cast<size_t>(outCodec)];
@@ -262,6 +266,7 @@ std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, i
       {"{outFramerate}", std::to_string(quality.framerate())},
       {"{outBitrate}", std::to_string(bitrate)},
       {"{outVbvBuffer}", std::to_string(vbvBuffer)},
+      {"{outVbvMaxrate}", std::to_string(vbvMaxrate)},
       {"{outPayload}", std::to_string(outPayload)},
       {"{outSSRC}", std::to_string(outSSRC)},
       {"{outIP}", std::string(outIP)},

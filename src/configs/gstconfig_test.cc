@@ -448,14 +448,17 @@ TEST(BuildGstCommandTest, RealtimeTextsKeepNamesUnitsAndCaps) {
   }
 }
 
-TEST(BuildGstCommandTest, RealtimeX265BufferIs150msOfTheRate) {
+// The worker changes only the bitrate property at run time, so the x265
+// rate ceiling leaves room to raise the rate to twice its start.
+TEST(BuildGstCommandTest, RealtimeX265BufferIs150msOfTheRateAndCeilingTwice) {
   const struct {
     int32_t kbit;
     const char* written;
   } cases[] = {
-      {2000, "vbv-maxrate=2000:vbv-bufsize=300:"},
-      {800, "vbv-maxrate=800:vbv-bufsize=120:"},
-      {5, "vbv-maxrate=5:vbv-bufsize=1:"},  // never 0, which x265 takes as no buffer
+      {2000, "vbv-maxrate=4000:vbv-bufsize=300:"},
+      {800, "vbv-maxrate=1600:vbv-bufsize=120:"},
+      {5, "vbv-maxrate=10:vbv-bufsize=1:"},  // never 0, which x265 takes as no buffer
+      {0, "vbv-maxrate=1:vbv-bufsize=1:"},
   };
   for (const auto& c : cases) {
     const std::string text = BuildWith(MediaProfile::kRealtime, kVP8, kH265, c.kbit, false);
