@@ -53,13 +53,16 @@ endfunction()
 #              [VARIANT <target2> VARIANT_DEPS libs...])
 #   Compiles .proto files (paths relative to proto/) into a static library with
 #   the protobuf messages and the gRPC C++ stubs, linked to the shared protobuf
-#   and gRPC. VARIANT: a second library compiled from the same generated
-#   sources that links VARIANT_DEPS instead (the worker's static gRPC). This is
-#   the project's only protoc rule.
+#   and gRPC. VARIANT: a second library from the same files, generated for
+#   the lite protobuf runtime (same wire format, no descriptors or reflection:
+#   far less code mapped into each process), that links VARIANT_DEPS instead
+#   (the worker's static gRPC). This is the project's only protoc rule.
 function(vf_add_proto target)
   cmake_parse_arguments(ARG "" "VARIANT" "FILES;DEPS;VARIANT_DEPS" ${ARGN})
   set(out_dir ${PROJECT_BINARY_DIR}/proto_gen)
+  set(lite_dir ${PROJECT_BINARY_DIR}/proto_gen_lite)
   set(srcs)
+  set(lite_srcs)
   foreach(rel ${ARG_FILES})
     get_filename_component(dir ${rel} DIRECTORY)
     get_filename_component(base ${rel} NAME_WE)
@@ -77,6 +80,22 @@ function(vf_add_proto target)
       DEPENDS ${PROJECT_SOURCE_DIR}/proto/${rel}
       COMMENT "protoc ${rel}")
     list(APPEND srcs ${gen})
+    if(ARG_VARIANT)
+      set(lite ${lite_dir}/${dir}/${base}.pb.cc ${lite_dir}/${dir}/${base}.pb.h
+               ${lite_dir}/${dir}/${base}.grpc.pb.cc ${lite_dir}/${dir}/${base}.grpc.pb.h)
+      add_custom_command(
+        OUTPUT ${lite}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${lite_dir}
+        COMMAND protobuf::protoc
+          --proto_path=${PROJECT_SOURCE_DIR}/proto
+          --cpp_out=lite:${lite_dir}
+          --grpc_out=${lite_dir}
+          --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>
+          ${PROJECT_SOURCE_DIR}/proto/${rel}
+        DEPENDS ${PROJECT_SOURCE_DIR}/proto/${rel}
+        COMMENT "protoc ${rel} (lite)")
+      list(APPEND lite_srcs ${lite})
+    endif()
   endforeach()
   add_library(${target} STATIC ${srcs})
   # Generated code is not ours to keep warning-free.
@@ -84,13 +103,9 @@ function(vf_add_proto target)
   target_include_directories(${target} PUBLIC ${out_dir})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} protobuf::libprotobuf gRPC::grpc++)
   if(ARG_VARIANT)
-    # Both libraries wait for one generation step, so protoc runs once.
-    add_custom_target(${target}_generate DEPENDS ${srcs})
-    add_dependencies(${target} ${target}_generate)
-    add_library(${ARG_VARIANT} STATIC ${srcs})
-    add_dependencies(${ARG_VARIANT} ${target}_generate)
+    add_library(${ARG_VARIANT} STATIC ${lite_srcs})
     target_compile_options(${ARG_VARIANT} PRIVATE -w)
-    target_include_directories(${ARG_VARIANT} PUBLIC ${out_dir})
+    target_include_directories(${ARG_VARIANT} PUBLIC ${lite_dir})
     target_link_libraries(${ARG_VARIANT} PUBLIC ${ARG_VARIANT_DEPS})
   endif()
 endfunction()
