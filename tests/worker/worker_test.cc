@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <fstream>
+#include <map>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -299,6 +303,59 @@ TEST(WorkerControl, WithoutEncoderAndWithoutWatchdog) {
     EXPECT_EQ(st.error_message(), "error wait ping channel");
     EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);
   }
+  EXPECT_TRUE(w->Running());
+}
+
+// Pings that nothing takes (watchdog off) each hold a server thread for the
+// worker's 3 s wait. A burst of them must not grow the worker by a thread per
+// call: the ones beyond the server's bound fail at once, the rest as usual,
+// and the worker keeps serving.
+TEST(WorkerControl, BurstOfBlockedCallsKeepsTheThreadCountBounded) {
+  int port = FreePort(SOCK_STREAM);
+  auto w = StartWorker(port, "videotestsrc is-live=true ! fakesink", 0);
+  bool connected = false;
+  auto client = WorkerClient(port, &connected);
+  ASSERT_TRUE(connected) << w->Stdout();
+  auto threads = [&] {
+    std::ifstream in(fmt::format("/proc/{}/status", w->Pid()));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+  };
+  const int before = threads();
+  ASSERT_GT(before, 0);
+
+  constexpr int kCalls = 40;
+  std::mutex mu;
+  std::map<grpc::StatusCode, int> codes;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&] {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      ::gstreamer::PingResponse resp;
+      auto st = client->Ping(&ctx, {}, &resp);
+      std::lock_guard lock(mu);
+      codes[st.error_code()]++;
+    });
+  }
+  // Mid-wait every admitted Ping still holds its thread.
+  std::this_thread::sleep_for(1500ms);
+  const int during = threads();
+  for (auto& t : calls) t.join();
+
+  // The bound is 8 server threads; the margin covers gRPC's own start-up.
+  EXPECT_LE(during, before + 8 + 4) << "threads before the burst: " << before;
+  EXPECT_EQ(codes[grpc::StatusCode::UNKNOWN] + codes[grpc::StatusCode::RESOURCE_EXHAUSTED], kCalls);
+  EXPECT_GT(codes[grpc::StatusCode::UNKNOWN], 0);
+  EXPECT_GT(codes[grpc::StatusCode::RESOURCE_EXHAUSTED], 0);
+
+  // Served as before once the burst is over.
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  ::gstreamer::RequestKeyFrameResponse resp;
+  auto st = client->RequestKeyFrame(&ctx, {}, &resp);
+  EXPECT_EQ(st.error_message(), "Could not find element with name encoder");
   EXPECT_TRUE(w->Running());
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpcpp/resource_quota.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +28,14 @@ constexpr int64_t kMaxWaitMs = 1'000'000'000'000;
 
 // The longest the control server waits for the pipeline's start.
 constexpr std::chrono::seconds kServerStartDelayMax{2};
+
+// The control server's threads. Its one client makes a few calls at a time;
+// a Ping may hold its thread for the whole hand-off wait, and without a bound
+// a burst of calls would start a thread (stack and malloc arena) per call.
+// Calls beyond the bound fail at once with RESOURCE_EXHAUSTED.
+constexpr int kServerMaxThreads = 8;
+// The largest request the control server reads; its messages are a few bytes.
+constexpr int kServerMaxRequestBytes = 64 * 1024;
 
 grpc::Status toGrpc(const absl::Status& st) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, std::string(st.message()));
@@ -77,6 +86,10 @@ absl::Status WorkerControlServer::Start() {
     if (stop_.stop_requested()) return absl::CancelledError("server shut down");
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    grpc::ResourceQuota quota("pipeworker-control");
+    quota.SetMaxThreads(kServerMaxThreads);
+    builder.SetResourceQuota(quota);
+    builder.SetMaxReceiveMessageSize(kServerMaxRequestBytes);
     builder.AddListeningPort(fmt::format("{}:{}", kListenHost, port_),
                              grpc::InsecureServerCredentials());
     builder.RegisterService(this);
