@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kEncoderName = "encoder";
 constexpr const char* kUdpSrcName = "udpsrc";
+constexpr const char* kUdpSinkName = "udpsink";
 constexpr const char* kForceKeyUnit = "GstForceKeyUnit";
 
 absl::Status notFound(const char* name) {
@@ -117,6 +118,8 @@ Gstreamer::~Gstreamer() {
   }
   // No key-unit request can spawn a hand-off once the probe is gone.
   keyUnitProbe_.reset();
+  encodedProbe_.reset();
+  sentProbe_.reset();
   handOffs_.JoinAll();
   busWatch_.reset();
   // The pipeline and the main loop are released with their handles.
@@ -134,6 +137,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
     }
     std::unique_ptr<Gstreamer> gst(new Gstreamer(std::move(pipeLine), logger, isUseKeyFramesFromGST,
                                                  std::move(options), std::move(*pipeline)));
+    gst->addSendCounters();
     if (gst->isUseKeyFramesFromGST_) {
       if (auto st = gst->addKeyFrameRequestsFromGst(); !st.ok()) {
         logger.Error("ERROR start keyFrames collector err={}!", st);
@@ -157,6 +161,56 @@ absl::Status Gstreamer::addKeyFrameRequestsFromGst() {
   keyUnitProbe_.emplace(std::move(pad), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Gstreamer::keyUnitProbe,
                         this);
   return absl::OkStatus();
+}
+
+void Gstreamer::addSendCounters() {
+  // Both probes see buffers and buffer lists: payloaders and the UDP sink may
+  // pass packets on in lists.
+  constexpr auto kData =
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  auto probe = [&](const char* element, const char* padName, std::optional<PadProbe>& slot,
+                   GstPadProbeCallback callback) {
+    ElementPtr el(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), element));
+    if (el == nullptr) return;
+    PadPtr pad(gst_element_get_static_pad(el.get(), padName));
+    if (pad == nullptr) return;
+    slot.emplace(std::move(pad), kData, callback, this);
+  };
+  probe(kEncoderName, "src", encodedProbe_, &Gstreamer::encodedProbe);
+  probe(kUdpSinkName, "sink", sentProbe_, &Gstreamer::sentProbe);
+}
+
+GstPadProbeReturn Gstreamer::encodedProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  uint64_t frames = 1;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = gst_pad_probe_info_get_buffer_list(info);
+    frames = list != nullptr ? gst_buffer_list_length(list) : 0;
+  }
+  static_cast<Gstreamer*>(self)->framesSent_.fetch_add(frames, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn Gstreamer::sentProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* g = static_cast<Gstreamer*>(self);
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info)) {
+      packets = gst_buffer_list_length(list);
+      bytes = gst_buffer_list_calculate_size(list);
+    }
+  } else if (GstBuffer* buf = gst_pad_probe_info_get_buffer(info)) {
+    packets = 1;
+    bytes = gst_buffer_get_size(buf);
+  }
+  g->packetsSent_.fetch_add(packets, std::memory_order_relaxed);
+  g->bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+SentCounts Gstreamer::Sent() const {
+  return {framesSent_.load(std::memory_order_relaxed), packetsSent_.load(std::memory_order_relaxed),
+          bytesSent_.load(std::memory_order_relaxed)};
 }
 
 GstPadProbeReturn Gstreamer::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {

@@ -36,6 +36,16 @@ struct Timeouts {
   std::chrono::milliseconds keyFramePeriod{900'000};
 };
 
+// What the pipeline has sent since it was built: buffers that left the
+// element named "encoder" (one encoded frame each), and the buffers handed to
+// the element named "udpsink" (one RTP packet each) with their bytes. A
+// pipeline without one of those elements counts nothing there.
+struct SentCounts {
+  uint64_t frames = 0;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
+};
+
 struct Options {
   Timeouts timeouts;
   // Wall clock in Unix milliseconds; empty means the real-time clock.
@@ -48,7 +58,9 @@ struct Options {
 // Threads: Run blocks the calling thread (the main loop and the bus watch run
 // there); InsertKeyFrame, ChangeBitrate and Stop may be called from any
 // thread; the key-unit probe runs on GStreamer's streaming thread of the
-// network source. Done is closed exactly once, by the first Stop.
+// network source, the two sending probes (see SentCounts) on the streaming
+// threads of the encoder and the UDP sink, which only add to relaxed atomics;
+// Sent may be called from any thread. Done is closed exactly once, by the first Stop.
 //
 // When key-frame collection is on, the runner offers one token on
 // RequestKeyFrameFromGST for each key-frame request it raises: when an
@@ -75,6 +87,9 @@ class Gstreamer {
   absl::Status ChangeBitrate(int64_t bitrate);
   // Stops the pipeline and quits the main loop; only the first call acts.
   void Stop();
+  // A reading of the sending counters; each one alone is exact, the three
+  // are not taken at one instant.
+  SentCounts Sent() const;
 
   // The pipeline (borrowed; lives as long as this object).
   GstElement* Pipeline() const { return pipelineExec_.get(); }
@@ -94,12 +109,15 @@ class Gstreamer {
             Options options, ElementPtr pipeline);
 
   absl::Status addKeyFrameRequestsFromGst();
+  void addSendCounters();
   absl::Status mainLoopStart(GMainLoop* loop, GstElement* pipeline);
   void onKeyUnitRequest();
   void periodicKeyFrames(std::stop_token stop);
   int64_t now() const;
 
   static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn encodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn sentProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static gboolean busWatch(GstBus* bus, GstMessage* msg, gpointer self);
   static gboolean quitIfDone(gpointer self);
 
@@ -116,6 +134,11 @@ class Gstreamer {
   std::mutex stateMu_;
   std::optional<BusWatch> busWatch_;      // main-loop thread only
   std::optional<PadProbe> keyUnitProbe_;  // set before the pipeline runs
+  std::atomic<uint64_t> framesSent_{0};
+  std::atomic<uint64_t> packetsSent_{0};
+  std::atomic<uint64_t> bytesSent_{0};
+  std::optional<PadProbe> encodedProbe_;  // set before the pipeline runs
+  std::optional<PadProbe> sentProbe_;     // likewise
   std::atomic<bool> running_{false};
   sync::TaskGroup handOffs_;
   std::jthread periodic_;

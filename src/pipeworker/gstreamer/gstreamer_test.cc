@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -300,6 +303,141 @@ TEST(GstreamerEncoderOperations, FailWithoutEncoder) {
   h.Make("videotestsrc ! fakesink", false);
   EXPECT_EQ(h.gst->InsertKeyFrame().message(), "Could not find element with name encoder");
   EXPECT_EQ(h.gst->ChangeBitrate(1).message(), "Could not find element with name encoder");
+}
+
+// A UDP socket on 127.0.0.1 that receives what a pipeline's UDP sink sends.
+class UdpReceiver {
+ public:
+  UdpReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int size = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpReceiver() { ::close(fd_); }
+  int Port() const { return port_; }
+  // Reads every datagram waiting now: their number and their bytes.
+  std::pair<uint64_t, uint64_t> Drain() {
+    uint64_t n = 0, bytes = 0;
+    std::vector<char> buf(65536);
+    for (;;) {
+      ssize_t got = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (got < 0) break;
+      ++n;
+      bytes += static_cast<uint64_t>(got);
+    }
+    return {n, bytes};
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A buffer of `size` bytes, filled.
+GstBuffer* bufferOf(size_t size) {
+  GstBuffer* b = gst_buffer_new_allocate(nullptr, size, nullptr);
+  gst_buffer_memset(b, 0, 0x5a, size);
+  return b;
+}
+
+// What the encoder sent on and what the UDP sink was handed, against what
+// arrived on loopback: single buffers and buffer lists alike, from a real
+// encoder and payloader, and nothing from pipelines without those elements.
+TEST(GstreamerSent, CountsEncodedFramesAndSentPackets) {
+  struct Case {
+    const char* name;
+    std::string text;                         // {port}: the receiver's port
+    std::vector<std::vector<size_t>> pushes;  // through "src": one buffer, or a list of them
+    uint64_t wantFrames;
+    bool sends;  // the pipeline has a counted UDP sink
+  } cases[] = {
+      {"single buffers",
+       "appsrc name=src ! queue name=encoder ! udpsink name=udpsink "
+       "host=127.0.0.1 port={port}",
+       {{100}, {1200}, {1}},
+       3,
+       true},
+      {"buffer lists",
+       "appsrc name=src ! queue name=encoder ! udpsink name=udpsink "
+       "host=127.0.0.1 port={port}",
+       {{100, 200, 300}, {1000}, {50, 60}},
+       6,
+       true},
+      {"real encoder and payloader",
+       "videotestsrc num-buffers=12 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+       "vp8enc name=encoder deadline=1 ! rtpvp8pay mtu=300 ! udpsink name=udpsink "
+       "host=127.0.0.1 port={port}",
+       {},
+       12,
+       true},
+      {"other element names",
+       "videotestsrc num-buffers=5 ! vp8enc deadline=1 ! rtpvp8pay ! "
+       "udpsink host=127.0.0.1 port={port}",
+       {},
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpReceiver rx;
+    std::string text = c.text;
+    text.replace(text.find("{port}"), 6, std::to_string(rx.Port()));
+    Harness h;
+    h.Make(text, false);
+    EXPECT_EQ(h.gst->Sent().packets, 0u);
+    if (!c.pushes.empty()) {
+      // appsrc keeps what is pushed before the pipeline plays.
+      h.Start();
+      GstElement* src = h.Element("src");
+      for (const auto& push : c.pushes) {
+        GstFlowReturn ret = GST_FLOW_OK;
+        if (push.size() == 1) {
+          g_signal_emit_by_name(src, "push-buffer", bufferOf(push[0]), &ret);
+        } else {
+          GstBufferList* list = gst_buffer_list_new();
+          for (size_t size : push) gst_buffer_list_add(list, bufferOf(size));
+          g_signal_emit_by_name(src, "push-buffer-list", list, &ret);
+          gst_buffer_list_unref(list);
+        }
+        ASSERT_EQ(ret, GST_FLOW_OK);
+      }
+      GstFlowReturn ret = GST_FLOW_OK;
+      g_signal_emit_by_name(src, "end-of-stream", &ret);
+    } else {
+      h.Start();
+    }
+    for (int i = 0; i < 1000 && !h.gst->Done.IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(h.gst->Done.IsClosed()) << "no end of stream";
+    auto [packets, bytes] = rx.Drain();
+    const SentCounts sent = h.gst->Sent();
+    EXPECT_EQ(sent.frames, c.wantFrames);
+    if (c.sends) {
+      EXPECT_GT(packets, 0u);
+      EXPECT_EQ(sent.packets, packets);
+      EXPECT_EQ(sent.bytes, bytes);
+    } else {
+      EXPECT_GT(packets, 0u) << "the pipeline sent nothing at all";
+      EXPECT_EQ(sent.packets, 0u);
+      EXPECT_EQ(sent.bytes, 0u);
+    }
+    if (!c.pushes.empty()) {
+      uint64_t pushedPackets = 0, pushedBytes = 0;
+      for (const auto& push : c.pushes)
+        for (size_t size : push) ++pushedPackets, pushedBytes += size;
+      EXPECT_EQ(sent.packets, pushedPackets);
+      EXPECT_EQ(sent.bytes, pushedBytes);
+    } else if (c.sends) {
+      // A payloader cuts each frame into at least one packet.
+      EXPECT_GE(sent.packets, sent.frames);
+    }
+  }
 }
 
 TEST(GstreamerRun, EndOfStreamStopsTheRunner) {

@@ -134,6 +134,15 @@ grpc::Status WorkerControlServer::Ping(grpc::ServerContext*, const ::gstreamer::
   return toGrpc(absl::UnknownError("error wait ping channel"));
 }
 
+grpc::Status WorkerControlServer::Stats(grpc::ServerContext*, const ::gstreamer::StatsRequest*,
+                                        ::gstreamer::StatsResponse* resp) {
+  const gstreamer::SentCounts sent = gst_.Sent();
+  resp->set_framessent(sent.frames);
+  resp->set_packetssent(sent.packets);
+  resp->set_bytessent(sent.bytes);
+  return grpc::Status::OK;
+}
+
 // ---- Pipeworker ----
 
 Pipeworker::Pipeworker(std::unique_ptr<gstreamer::Gstreamer> gst, std::string callbackGrpcAddress,
