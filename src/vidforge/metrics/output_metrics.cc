@@ -8,6 +8,7 @@
 
 #include "tools/workerproto/exit_status.h"
 #include "vidforge/metrics/metrics.h"
+#include "vidforge/metrics/worker_stats.h"
 
 namespace vf::metrics {
 
@@ -91,11 +92,12 @@ std::optional<double> ResidentBytesFromStatm(std::string_view statm, long pageSi
   return static_cast<double>(*pages) * static_cast<double>(pageSize);
 }
 
-OutputMetrics::OutputMetrics(std::string procRoot)
+OutputMetrics::OutputMetrics(std::string procRoot, std::shared_ptr<SentReader> sent)
     : procRoot_(std::move(procRoot)),
       ticksPerSecond_(::sysconf(_SC_CLK_TCK)),
       pageSize_(::sysconf(_SC_PAGESIZE)),
-      firstPacket_(std::make_shared<prometheus::Histogram>(firstPacketBuckets())) {}
+      firstPacket_(std::make_shared<prometheus::Histogram>(firstPacketBuckets())),
+      sent_(std::move(sent)) {}
 
 std::shared_ptr<OutputCounters> OutputMetrics::NewCounters(std::string_view outputID,
                                                            std::string_view eventID,
@@ -120,6 +122,21 @@ std::vector<std::shared_ptr<OutputCounters>> OutputMetrics::listed() const {
   return live_;
 }
 
+std::vector<std::optional<SentCounts>> OutputMetrics::sentBy(
+    const std::vector<std::shared_ptr<OutputCounters>>& live) const {
+  if (!sent_) return std::vector<std::optional<SentCounts>>(live.size());
+  // Only a running worker is asked; between two starts there is none.
+  std::vector<int32_t> ports;
+  ports.reserve(live.size());
+  for (const auto& c : live) {
+    const bool runs = c->workerPid.load(std::memory_order_relaxed) > 0;
+    ports.push_back(runs ? c->Description().workerPort : 0);
+  }
+  auto read = sent_->Read(ports);
+  read.resize(live.size());
+  return read;
+}
+
 OutputMetrics::WorkerUsage OutputMetrics::workerUsage(int32_t pid) const {
   WorkerUsage usage;
   const std::string dir = procRoot_ + "/" + std::to_string(pid);
@@ -134,10 +151,13 @@ OutputMetrics::WorkerUsage OutputMetrics::workerUsage(int32_t pid) const {
 
 std::vector<OutputRow> OutputMetrics::Rows(OutputCounters::Clock::time_point now) const {
   const auto live = listed();
+  const auto sent = sentBy(live);
   std::vector<OutputRow> rows;
   rows.reserve(live.size());
-  for (const auto& c : live) {
+  for (size_t i = 0; i < live.size(); ++i) {
+    const auto& c = live[i];
     auto& r = rows.emplace_back();
+    r.sent = sent[i];
     auto load = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
     r.outputID = c->OutputID();
     r.eventID = c->EventID();
@@ -250,6 +270,31 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
   }
   if (!cpu.metric.empty()) out.push_back(std::move(cpu));
   if (!rss.metric.empty()) out.push_back(std::move(rss));
+
+  struct SentSeries {
+    const char* name;
+    const char* help;
+    uint64_t SentCounts::*value;
+  };
+  static const SentSeries kSent[] = {
+      {"vidforge_output_sent_frames_total",
+       "Encoded frames that left the encoder of the output's running worker.", &SentCounts::frames},
+      {"vidforge_output_sent_packets_total",
+       "RTP packets the output's running worker handed to its UDP sink.", &SentCounts::packets},
+      {"vidforge_output_sent_bytes_total",
+       "Bytes of the RTP packets the output's running worker handed to its UDP sink.",
+       &SentCounts::bytes},
+  };
+  const auto sent = sentBy(live);
+  for (const auto& series : kSent) {
+    auto f = family(series.name, series.help, MetricType::Counter);
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (!sent[i]) continue;
+      f.metric.emplace_back(outputMetric(*live[i])).counter.value =
+          static_cast<double>((*sent[i]).*series.value);
+    }
+    if (!f.metric.empty()) out.push_back(std::move(f));
+  }
   return out;
 }
 
@@ -259,7 +304,7 @@ std::atomic<bool> outputsRegistered{false};
 
 OutputMetrics& Outputs() {
   // Never destroyed: threads may still update or scrape while the process exits.
-  static auto* outputs = new OutputMetrics();
+  static auto* outputs = new OutputMetrics("/proc", std::make_shared<WorkerStatsReader>());
   return *outputs;
 }
 

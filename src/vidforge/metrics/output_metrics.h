@@ -28,6 +28,25 @@ struct OutputDescription {
   int32_t frameRate = 0;
   std::string inputAddress;   // host:port of the relay's input (AddVideoOutput's answer)
   std::string targetAddress;  // host:port the worker sends the output to
+  int32_t workerPort = 0;     // the worker's control port, read for its Stats; 0: not read
+};
+
+// What an output's worker reports it has sent since it started (its Stats).
+struct SentCounts {
+  uint64_t frames = 0;   // encoded frames that left the encoder
+  uint64_t packets = 0;  // RTP packets handed to the UDP sink
+  uint64_t bytes = 0;    // their bytes
+  bool operator==(const SentCounts&) const = default;
+};
+
+// Reads the sending counters of several workers at once, for one scrape.
+// Read answers one entry per port, in order: nothing for a port of 0 or a
+// worker that did not answer within the reader's deadline. Called from any
+// thread, several scrapes at a time.
+class SentReader {
+ public:
+  virtual ~SentReader() = default;
+  virtual std::vector<std::optional<SentCounts>> Read(const std::vector<int32_t>& workerPorts) = 0;
 };
 
 // The live counters of one output. The relay, the transcoder and the worker
@@ -110,6 +129,7 @@ struct OutputRow {
   uint64_t workerExitsSignal = 0;
   std::optional<double> workerCpuSeconds;     // nothing when /proc had no answer
   std::optional<double> workerResidentBytes;  // likewise
+  std::optional<SentCounts> sent;             // nothing when the worker did not answer in time
 };
 
 // CPU seconds (user + system) in the text of /proc/<pid>/stat, or nothing
@@ -122,10 +142,15 @@ std::optional<double> ResidentBytesFromStatm(std::string_view statm, long pageSi
 // scrape time from the counters of the outputs listed now. Removing an
 // output takes all its series out of the next scrape at once. The worker's
 // CPU time and resident memory are read from `procRoot`/<pid>/stat and
-// statm during the scrape. Add, Remove and Collect are safe from any thread.
+// statm during the scrape. What each running worker has sent comes from one
+// `sent` reading per scrape, taken for all outputs together (none without a
+// reader); an output whose worker did not answer in time has no sent series
+// in that scrape, while its other series are served as usual. Add, Remove
+// and Collect are safe from any thread.
 class OutputMetrics : public prometheus::Collectable {
  public:
-  explicit OutputMetrics(std::string procRoot = "/proc");
+  explicit OutputMetrics(std::string procRoot = "/proc",
+                         std::shared_ptr<SentReader> sent = nullptr);
 
   // Counters of a new output, not yet listed. `added`: when it was asked for.
   std::shared_ptr<OutputCounters> NewCounters(std::string_view outputID, std::string_view eventID,
@@ -147,6 +172,9 @@ class OutputMetrics : public prometheus::Collectable {
   };
   // The listed outputs now (a copy taken under the lock).
   std::vector<std::shared_ptr<OutputCounters>> listed() const;
+  // One reading of the workers of `live` that run now, in the same order.
+  std::vector<std::optional<SentCounts>> sentBy(
+      const std::vector<std::shared_ptr<OutputCounters>>& live) const;
   // CPU time and resident memory of a worker process (pid > 0) from /proc.
   WorkerUsage workerUsage(int32_t pid) const;
 
@@ -154,6 +182,7 @@ class OutputMetrics : public prometheus::Collectable {
   const long ticksPerSecond_;
   const long pageSize_;
   const std::shared_ptr<prometheus::Histogram> firstPacket_;
+  const std::shared_ptr<SentReader> sent_;  // null: no sent series
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<OutputCounters>> live_;  // guarded by mu_
 };

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -334,6 +336,105 @@ TEST(OutputMetrics, ProcessWideSeriesJoinTheScrapeOnceRegistered) {
   EXPECT_EQ(sample(t, "vidforge_events_count{event_id=\"e\",organization=\"org\"}"), "1") << t;
   Outputs().Remove(o.get());
   EXPECT_EQ(ExpositionText().find("output_id=\"pw\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vf::metrics
+
+namespace vf::metrics {
+namespace {
+
+// Answers from a table by port, and records every reading it was asked for.
+class FakeSentReader : public SentReader {
+ public:
+  std::vector<std::optional<SentCounts>> Read(const std::vector<int32_t>& ports) override {
+    std::lock_guard lock(mu);
+    readings.push_back(ports);
+    std::vector<std::optional<SentCounts>> out;
+    for (int32_t p : ports) {
+      auto it = answers.find(p);
+      out.push_back(p > 0 && it != answers.end() ? std::optional(it->second) : std::nullopt);
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::map<int32_t, SentCounts> answers;       // guarded by mu
+  std::vector<std::vector<int32_t>> readings;  // guarded by mu
+};
+
+// The sent series come from one reading per scrape (and per row listing) of
+// the running workers only; an output whose worker did not answer, or has
+// none running, has no sent series but keeps every other one.
+TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
+  auto reader = std::make_shared<FakeSentReader>();
+  reader->answers[5001] = {10, 25, 30000};
+  reader->answers[5003] = {1, 2, 3};
+  OutputMetrics m("/nonexistent-proc", reader);
+  struct Case {
+    const char* id;
+    int32_t port;
+    int32_t pid;  // 0: no worker runs now
+    std::optional<SentCounts> want;
+  } cases[] = {
+      {"answers", 5001, 4242, SentCounts{10, 25, 30000}},
+      {"silent", 5002, 4243, std::nullopt},
+      {"between-starts", 5003, 0, std::nullopt},  // its port would answer
+      {"no-port", 0, 4244, std::nullopt},
+  };
+  std::vector<std::shared_ptr<OutputCounters>> counters;
+  for (const auto& c : cases) {
+    OutputDescription d;
+    d.workerPort = c.port;
+    auto oc = m.NewCounters(c.id, "ev", Clock::now(), d);
+    oc->workerPid = c.pid;
+    oc->inputPackets += 1;
+    m.Add(oc);
+    counters.push_back(oc);
+  }
+
+  const std::string t = text(m);
+  {
+    std::lock_guard lock(reader->mu);
+    ASSERT_EQ(reader->readings.size(), 1u) << "one reading per scrape";
+    EXPECT_EQ(reader->readings[0], (std::vector<int32_t>{5001, 5002, 0, 0}));
+  }
+  const auto rows = m.Rows(Clock::now());
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(sample(t, series("vidforge_output_input_packets_total", c.id, "ev")), "1");
+    const std::pair<const char*, uint64_t SentCounts::*> names[] = {
+        {"vidforge_output_sent_frames_total", &SentCounts::frames},
+        {"vidforge_output_sent_packets_total", &SentCounts::packets},
+        {"vidforge_output_sent_bytes_total", &SentCounts::bytes}};
+    for (const auto& [name, field] : names) {
+      auto got = sample(t, series(name, c.id, "ev"));
+      if (c.want) {
+        EXPECT_EQ(got, std::to_string((*c.want).*field)) << name;
+      } else {
+        EXPECT_EQ(got, std::nullopt) << name;
+      }
+    }
+    ASSERT_EQ(rows[i].sent.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(rows[i].sent->frames, c.want->frames);
+      EXPECT_EQ(rows[i].sent->packets, c.want->packets);
+      EXPECT_EQ(rows[i].sent->bytes, c.want->bytes);
+    }
+  }
+  {
+    std::lock_guard lock(reader->mu);
+    EXPECT_EQ(reader->readings.size(), 2u) << "one reading for all rows";
+  }
+
+  // No worker answers: the sent families leave the scrape entirely.
+  {
+    std::lock_guard lock(reader->mu);
+    reader->answers.clear();
+  }
+  EXPECT_EQ(text(m).find("vidforge_output_sent_"), std::string::npos);
+  for (auto& c : counters) m.Remove(c.get());
 }
 
 }  // namespace

@@ -131,6 +131,11 @@ OJson outputRowJson(const metrics::OutputRow& r) {
   // null while no worker runs or /proc had no answer.
   row["worker_cpu_seconds"] = r.workerCpuSeconds ? OJson(*r.workerCpuSeconds) : OJson(nullptr);
   row["worker_rss_bytes"] = r.workerResidentBytes ? OJson(*r.workerResidentBytes) : OJson(nullptr);
+  // What the running worker reports it sent; null while none runs or when it
+  // did not answer in time.
+  row["sent_frames"] = r.sent ? OJson(r.sent->frames) : OJson(nullptr);
+  row["sent_packets"] = r.sent ? OJson(r.sent->packets) : OJson(nullptr);
+  row["sent_bytes"] = r.sent ? OJson(r.sent->bytes) : OJson(nullptr);
   return row;
 }
 

@@ -141,6 +141,7 @@ metrics::OutputDescription TransManager::describe(const vidforge::AddVideoOutput
   d.frameRate = request.quality().framerate();
   d.inputAddress = hostPort(config_.NetAddr, ports.input);
   d.targetAddress = hostPort(request.targetaddress().ip(), request.targetaddress().port());
+  d.workerPort = ports.worker;
   return d;
 }
 
