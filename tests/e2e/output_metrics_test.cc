@@ -1,8 +1,11 @@
 // The per-output series on "/metrics" of a running service with the real
 // worker: they appear with the output, follow its input, NACKs, key frames
-// and worker restarts, and leave with it.
+// and worker restarts, and leave with it. What the worker sends is read from
+// it at scrape time: it follows live media, and a worker that does not answer
+// neither holds the scrape nor hides the output's other series.
 
 #include <arpa/inet.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include "e2e/api_test_fixture.h"
 #include "fakes/callbacks/fake_callbacks.h"
 #include "tools/sys/unique_fd.h"
+#include "worker/harness.h"
 
 namespace vf::e2e {
 namespace {
@@ -49,8 +53,43 @@ std::vector<uint8_t> rtp(uint16_t seq) {
   return b;
 }
 
+// A UDP socket on 127.0.0.1 standing in for an output's target.
+class TargetSocket {
+ public:
+  TargetSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    int size = 8 << 20;
+    ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  int Port() const { return port_; }
+  // Reads every datagram waiting now and adds them to the totals.
+  void Drain() {
+    std::vector<char> buf(65536);
+    for (;;) {
+      ssize_t got = ::recv(fd_.Get(), buf.data(), buf.size(), 0);
+      if (got < 0) return;
+      ++packets;
+      bytes += static_cast<double>(got);
+    }
+  }
+  double packets = 0;
+  double bytes = 0;
+
+ private:
+  sys::UniqueFd fd_;
+  int port_ = 0;
+};
+
 class OutputMetricsTest : public ServiceApiTest {
  protected:
+  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+
   std::string Scrape() {
     httplib::Client http("127.0.0.1", ports_.http);
     http.set_connection_timeout(5);
@@ -70,7 +109,51 @@ class OutputMetricsTest : public ServiceApiTest {
     } while (Clock::now() < until);
     return text;
   }
+  // Scrapes until `series` is served (or 10 s passed); the last text.
+  std::string WaitPresent(const std::string& series) {
+    const auto until = Clock::now() + 10s;
+    std::string text;
+    do {
+      text = Scrape();
+      if (sample(text, series).has_value()) break;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < until);
+    return text;
+  }
+  // The row of `id` in the answer of "/outputs" (null when absent).
+  nlohmann::json Row(const std::string& id) {
+    httplib::Client http("127.0.0.1", ports_.http);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(5);
+    auto res = http.Get("/outputs");
+    EXPECT_TRUE(res && res->status == 200);
+    if (!res) return nullptr;
+    const auto answer = nlohmann::json::parse(res->body);
+    for (const auto& row : answer.at("outputs"))
+      if (row.at("id") == id) return row;
+    ADD_FAILURE() << "no row " << id << " in " << res->body;
+    return nullptr;
+  }
+  // Adds output om-1 (VP8 to VP8, 320x240@15) sending to `target`, kept
+  // alive, and waits for its worker; its input port.
+  int AddOutput(int target) {
+    auto req = AddRequest("om-1", "ev-om", target, vidforge::VP8, vidforge::VP8);
+    req.mutable_quality()->set_width(320);
+    req.mutable_quality()->set_height(240);
+    req.mutable_quality()->set_framerate(15);
+    req.mutable_quality()->set_bitratekbitsec(300);
+    vidforge::AddVideoOutputResponse added;
+    auto st = Add(req, &added);
+    EXPECT_TRUE(st.ok()) << st.error_message() << Output();
+    pinger_->Add("om-1");
+    EXPECT_TRUE(WaitWorkers(1, 10s)) << Output();
+    return added.inputaddress().port();
+  }
 };
+
+const char* const kSentSeries[] = {"vidforge_output_sent_frames_total",
+                                   "vidforge_output_sent_packets_total",
+                                   "vidforge_output_sent_bytes_total"};
 
 TEST_F(OutputMetricsTest, PerOutputSeriesFollowTheOutputAndLeaveWithIt) {
   env_["TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS"] = "0";
@@ -169,6 +252,110 @@ TEST_F(OutputMetricsTest, PerOutputSeriesFollowTheOutputAndLeaveWithIt) {
   EXPECT_EQ(sample(text, "vidforge_outputs"), 0.0) << text;
   // The service-wide histogram keeps what it saw.
   EXPECT_EQ(sample(text, "vidforge_output_first_packet_seconds_count"), 1.0) << text;
+}
+
+TEST_F(OutputMetricsTest, SentSeriesFollowLiveMediaAndLeaveWithTheOutput) {
+  StartService();
+  TargetSocket target;
+  const int input = AddOutput(target.Port());
+  // The worker answers once its control server is up; nothing was encoded yet.
+  auto text = WaitPresent(of("vidforge_output_sent_frames_total"));
+  for (const char* name : kSentSeries) EXPECT_EQ(sample(text, of(name)), 0.0) << name << text;
+
+  workertest::GstPipeline sender(
+      "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+      "vp8enc deadline=1 keyframe-max-dist=10 ! rtpvp8pay ! udpsink host=127.0.0.1 port=" +
+      std::to_string(input));
+  ASSERT_TRUE(sender.Ok());
+
+  // What the scrape reports lies between what reached the target before it
+  // and what reached it after (sending is synchronous on loopback).
+  double lastFrames = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto until = Clock::now() + 20s;
+    std::optional<double> frames;
+    do {
+      std::this_thread::sleep_for(300ms);
+      target.Drain();
+      const double packetsBefore = target.packets, bytesBefore = target.bytes;
+      text = Scrape();
+      // A packet counted just before the scrape may still be on its way.
+      std::this_thread::sleep_for(100ms);
+      target.Drain();
+      frames = sample(text, of("vidforge_output_sent_frames_total"));
+      const auto packets = sample(text, of("vidforge_output_sent_packets_total"));
+      const auto bytes = sample(text, of("vidforge_output_sent_bytes_total"));
+      ASSERT_TRUE(frames && packets && bytes) << text;
+      EXPECT_GE(*packets, packetsBefore);
+      EXPECT_LE(*packets, target.packets);
+      EXPECT_GE(*bytes, bytesBefore);
+      EXPECT_LE(*bytes, target.bytes);
+      // The payloader sends each encoded frame in one packet or more.
+      EXPECT_LE(*frames, *packets);
+    } while (*frames <= lastFrames + 2 && Clock::now() < until);
+    EXPECT_GT(*frames, lastFrames + 2) << "no frames sent while media flows\n" << Output();
+    lastFrames = *frames;
+  }
+  EXPECT_GT(target.packets, 0.0);
+
+  // The live view carries the same figures, read the same way.
+  const auto row = Row("om-1");
+  ASSERT_TRUE(row.is_object());
+  ASSERT_TRUE(row.at("sent_frames").is_number_unsigned()) << row.dump();
+  EXPECT_GE(row.at("sent_frames").get<double>(), lastFrames);
+  EXPECT_GE(row.at("sent_packets").get<double>(), row.at("sent_frames").get<double>());
+  EXPECT_GT(row.at("sent_bytes").get<double>(), row.at("sent_packets").get<double>());
+
+  pinger_->Remove("om-1");
+  ASSERT_TRUE(Remove("om-1").ok());
+  ASSERT_TRUE(service_->WaitMsg("transcoder om-1 removed, eventID = ev-om", 5s));
+  text = Scrape();
+  for (const char* name : kSentSeries)
+    EXPECT_EQ(text.find(name), std::string::npos) << name << text;
+}
+
+TEST_F(OutputMetricsTest, StoppedWorkerDoesNotHoldTheScrape) {
+  // Long enough that neither side's ping watchdog ends the stopped worker.
+  env_["MAX_PING_TIME_MS"] = "6000";
+  StartService();
+  AddOutput(target_);
+  auto text = WaitPresent(of("vidforge_output_sent_frames_total"));
+  ASSERT_TRUE(sample(text, of("vidforge_output_sent_frames_total")).has_value()) << Output();
+  auto workers = service_->Workers();
+  ASSERT_EQ(workers.size(), 1u);
+
+  ASSERT_EQ(::kill(workers[0], SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{workers[0]};
+  // The reading's deadline is 250 ms; the bound is generous for a loaded
+  // machine, and far below the 5 s the client would wait.
+  constexpr auto kBound = 2500ms;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto t0 = Clock::now();
+    text = Scrape();
+    EXPECT_LT(Clock::now() - t0, kBound);
+    for (const char* name : kSentSeries) EXPECT_FALSE(sample(text, of(name)).has_value()) << name;
+    // Everything else about the output is still served.
+    EXPECT_EQ(sample(text, of("vidforge_output_input_packets_total")), 0.0) << text;
+    EXPECT_EQ(sample(text, of("vidforge_output_worker_starts_total")), 1.0) << text;
+    EXPECT_TRUE(sample(text, of("vidforge_output_worker_cpu_seconds_total")).has_value()) << text;
+
+    t0 = Clock::now();
+    const auto row = Row("om-1");
+    EXPECT_LT(Clock::now() - t0, kBound);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_TRUE(row.at("sent_frames").is_null()) << row.dump();
+    EXPECT_EQ(row.at("worker_pid"), workers[0]);
+  }
+
+  ::kill(workers[0], SIGCONT);
+  text = WaitPresent(of("vidforge_output_sent_frames_total"));
+  EXPECT_TRUE(sample(text, of("vidforge_output_sent_frames_total")).has_value()) << text;
+  EXPECT_EQ(service_->Workers(), workers) << "the worker was not replaced";
 }
 
 }  // namespace
