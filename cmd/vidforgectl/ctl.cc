@@ -718,15 +718,17 @@ std::string OutputsTable(const nlohmann::json& answer) {
   if (!rows.is_array())
     throw nlohmann::json::type_error::create(302, "outputs is not a list", &rows);
   constexpr const char* kFormat =
-      "{:<24} {:<16} {:<14} {:<14} {:<21} {:<21} {:>7} {:>7} {:>3} {:>10} {:>6} {:>11} {:>9} "
-      "{:>7} {:>7}\n";
+      "{:<24} {:<16} {:<14} {:<14} {:<21} {:<21} {:>7} {:>7} {:>3} {:>10} {:>10} {:>6} {:>11} "
+      "{:>9} {:>7} {:>7}\n";
   std::string out =
       fmt::format(kFormat, "ID", "EVENT", "CODECS", "SIZE", "INPUT", "TARGET", "AGE", "PID", "RST",
-                  "IN_PKTS", "LOST", "NACK_RE/MIS", "KF_ENC/CL", "CPU_S", "RSS_MB");
+                  "IN_PKTS", "OUT_PKTS", "LOST", "NACK_RE/MIS", "KF_ENC/CL", "CPU_S", "RSS_MB");
   for (const auto& row : rows) {
     if (!row.is_object()) continue;
     auto cpu = row.find("worker_cpu_seconds");
     auto rss = row.find("worker_rss_bytes");
+    // What the worker sent: "-" while it runs none or did not answer in time.
+    auto outPackets = row.find("sent_packets");
     const uint64_t pid = Count(row, "worker_pid");
     out += fmt::format(
         kFormat, ShownText(TextField(row, "id"), 24), ShownText(TextField(row, "event"), 16),
@@ -737,7 +739,11 @@ std::string OutputsTable(const nlohmann::json& answer) {
         ShownText(TextField(row, "input_address"), 21),
         ShownText(TextField(row, "target_address"), 21), AgeText(row.value("age_seconds", 0.0)),
         pid == 0 ? "-" : std::to_string(pid), Count(row, "worker_restarts"),
-        Count(row, "input_packets"), Count(row, "lost_packets"),
+        Count(row, "input_packets"),
+        outPackets != row.end() && outPackets->is_number_unsigned()
+            ? std::to_string(outPackets->get<uint64_t>())
+            : "-",
+        Count(row, "lost_packets"),
         fmt::format("{}/{}", Count(row, "nack_resent"), Count(row, "nack_missed")),
         fmt::format("{}/{}", Count(row, "keyframes_to_encoder"), Count(row, "keyframes_to_caller")),
         cpu != row.end() && cpu->is_number() ? fmt::format("{:.1f}", cpu->get<double>()) : "-",

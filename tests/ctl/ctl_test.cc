@@ -755,14 +755,16 @@ constexpr char kTwoOutputs[] = R"({"outputs":[
   "input_bytes":180000,"lost_packets":3,"nack_resent":7,"nack_missed":1,
   "keyframes_to_encoder":4,"keyframes_to_caller":5,"worker_starts":3,
   "worker_exits":{"ping_timeout":0,"exit_status":1,"signal":1},
-  "worker_cpu_seconds":12.34,"worker_rss_bytes":52428800},
+  "worker_cpu_seconds":12.34,"worker_rss_bytes":52428800,"sent_frames":1400,
+  "sent_packets":2100,"sent_bytes":2000000},
  {"id":"an-output-id-much-longer-than-its-column\u0007","event":"ev\u001b[2J","in_codec":"H264",
   "out_codec":"VP9","width":1920,"height":1080,"frame_rate":30,
   "input_address":"[fd00::1]:40010","target_address":"127.0.0.1:5006","age_seconds":3.2,
   "worker_pid":0,"worker_restarts":0,"input_packets":0,"input_bytes":0,"lost_packets":0,
   "nack_resent":0,"nack_missed":0,"keyframes_to_encoder":0,"keyframes_to_caller":0,
   "worker_starts":1,"worker_exits":{"ping_timeout":0,"exit_status":0,"signal":0},
-  "worker_cpu_seconds":null,"worker_rss_bytes":null}]}
+  "worker_cpu_seconds":null,"worker_rss_bytes":null,"sent_frames":null,"sent_packets":null,
+  "sent_bytes":null}]}
 )";
 
 TEST(CtlLs, PrintsOneRowOfFixedColumnsPerOutput) {
@@ -783,17 +785,17 @@ TEST(CtlLs, PrintsOneRowOfFixedColumnsPerOutput) {
   };
   EXPECT_EQ(fields(lines[0]),
             (std::vector<std::string>{"ID", "EVENT", "CODECS", "SIZE", "INPUT", "TARGET", "AGE",
-                                      "PID", "RST", "IN_PKTS", "LOST", "NACK_RE/MIS", "KF_ENC/CL",
-                                      "CPU_S", "RSS_MB"}));
+                                      "PID", "RST", "IN_PKTS", "OUT_PKTS", "LOST", "NACK_RE/MIS",
+                                      "KF_ENC/CL", "CPU_S", "RSS_MB"}));
   EXPECT_EQ(fields(lines[1]),
             (std::vector<std::string>{"out-1", "ev-1", "VP8>H264", "640x360@25", "10.0.0.5:40002",
-                                      "127.0.0.1:5004", "2m05s", "4321", "2", "1500", "3", "7/1",
-                                      "4/5", "12.3", "50.0"}));
+                                      "127.0.0.1:5004", "2m05s", "4321", "2", "1500", "2100", "3",
+                                      "7/1", "4/5", "12.3", "50.0"}));
   // Control bytes escaped, the over-long id cut with a mark, no worker: "-".
   EXPECT_EQ(fields(lines[2]),
             (std::vector<std::string>{"an-output-id-much-longe~", "ev\\x1b[2J", "H264>VP9",
                                       "1920x1080@30", "[fd00::1]:40010", "127.0.0.1:5006", "3s",
-                                      "-", "0", "0", "0", "0/0", "0/0", "-", "-"}));
+                                      "-", "0", "0", "-", "0", "0/0", "0/0", "-", "-"}));
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\a'), std::string::npos);
 
