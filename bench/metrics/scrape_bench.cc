@@ -3,9 +3,14 @@
 //           request-time histogram of the control methods and the per-event
 //           gauge), with the outputs spread over events;
 //   after   the same plus every output's series, the worker CPU time and
-//           memory read from /proc during the scrape.
+//           memory read from /proc during the scrape, and what each worker
+//           sent, read from its control service (Stats) during the scrape;
+//   after, no Stats   the same outputs without a worker port, so no Stats
+//           call: what the Stats reading adds.
 // Each output's worker is a real child process (sleep), so the /proc reads
-// are those of the service. Prints the scrape time (median and p99), the
+// are those of the service; the Stats calls go over loopback TCP to one gRPC
+// server of this process listening on one port per output, as the workers'
+// control servers would. Prints the scrape time (median and p99), the
 // exposition size, and the ratios; also the cost the relay's counting adds
 // per packet. Asserts nothing.
 //
@@ -15,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "gstproto/gstreamer.grpc.pb.h"
 #include "vidforge/metrics/metrics.h"
 #include "vidforge/metrics/output_metrics.h"
 #include "vidforge/transcoder/sequence_gap_counter.h"
@@ -61,6 +69,19 @@ pid_t spawnSleeper() {
   return pid;
 }
 
+// The control services of the outputs' workers: one server on one port per
+// output, answering Stats with fixed counters.
+class WorkerStats final : public gstreamer::Pipeworker::Service {
+ public:
+  grpc::Status Stats(grpc::ServerContext*, const gstreamer::StatsRequest*,
+                     gstreamer::StatsResponse* resp) override {
+    resp->set_framessent(12345);
+    resp->set_packetssent(67890);
+    resp->set_bytessent(81234567);
+    return grpc::Status::OK;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,29 +93,52 @@ int main(int argc, char** argv) {
                              "RequestNack", "SetBitrate"}) {
     metrics::SetRequestTime(std::string("/vidforge.Vidforge/") + method, 3);
   }
+  WorkerStats statsService;
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::vector<int> statsPorts(outputs);
+  for (int& port : statsPorts)
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&statsService);
+  auto statsServer = builder.BuildAndStart();
+  if (!statsServer) return 1;
+
   std::vector<pid_t> workers;
-  std::vector<std::shared_ptr<metrics::OutputCounters>> live;
+  // The same outputs twice: with their worker's port (Stats read), and without.
+  std::vector<std::shared_ptr<metrics::OutputCounters>> live, liveNoStats;
   for (int i = 0; i < outputs; ++i) {
     const std::string event = "event-" + std::to_string(i / 4);
     metrics::IncUserInEvent(event, "org");
-    auto c = metrics::Outputs().NewCounters(
-        "output-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef", event, Clock::now());
-    c->inputPackets = 123456789;
-    c->inputBytes = 123456789012;
     pid_t pid = spawnSleeper();
     workers.push_back(pid);
-    c->workerPid = pid;
-    live.push_back(c);
+    for (auto* list : {&live, &liveNoStats}) {
+      metrics::OutputDescription d;
+      d.workerPort = list == &live ? statsPorts[i] : 0;
+      auto c = metrics::Outputs().NewCounters(
+          "output-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef", event, Clock::now(),
+          d);
+      c->inputPackets = 123456789;
+      c->inputBytes = 123456789012;
+      c->workerPid = pid;
+      list->push_back(c);
+    }
   }
 
   // Alternating rounds; "before" leaves the outputs out of the listing.
   const prometheus::Registry& registry = metrics::DefaultRegistry();
-  std::vector<Figures> before, after;
+  std::vector<Figures> before, after, noStats;
+  // Once, so that the clients have connected before the rounds.
+  for (auto& c : live) metrics::Outputs().Add(c);
+  (void)metrics::ExpositionText();
+  for (auto& c : live) metrics::Outputs().Remove(c.get());
   for (int round = 0; round < 5; ++round) {
     before.push_back(measure(scrapes, [&] { return metrics::ExpositionText(registry); }));
     for (auto& c : live) metrics::Outputs().Add(c);
     after.push_back(measure(scrapes, [] { return metrics::ExpositionText(); }));
     for (auto& c : live) metrics::Outputs().Remove(c.get());
+    for (auto& c : liveNoStats) metrics::Outputs().Add(c);
+    noStats.push_back(measure(scrapes, [] { return metrics::ExpositionText(); }));
+    for (auto& c : liveNoStats) metrics::Outputs().Remove(c.get());
   }
   auto median = [](std::vector<Figures> f, double Figures::*field) {
     std::sort(f.begin(), f.end(), [&](auto& a, auto& b) { return a.*field < b.*field; });
@@ -102,17 +146,21 @@ int main(int argc, char** argv) {
   };
   const double b50 = median(before, &Figures::p50Ms), a50 = median(after, &Figures::p50Ms);
   const double b99 = median(before, &Figures::p99Ms), a99 = median(after, &Figures::p99Ms);
+  const double n50 = median(noStats, &Figures::p50Ms), n99 = median(noStats, &Figures::p99Ms);
   std::printf("== /metrics with %d live outputs, %d scrapes per round, 5 alternating rounds\n",
               outputs, scrapes);
   std::printf("  before: p50 %.3f ms  p99 %.3f ms  %zu bytes\n", b50, b99, before[0].bytes);
   std::printf("  after:  p50 %.3f ms  p99 %.3f ms  %zu bytes\n", a50, a99, after[0].bytes);
+  std::printf("  after, no Stats: p50 %.3f ms  p99 %.3f ms  %zu bytes\n", n50, n99,
+              noStats[0].bytes);
   std::printf("  ratio after/before: p50 %.1fx  size %.1fx\n", a50 / b50,
               double(after[0].bytes) / double(before[0].bytes));
+  std::printf("  ratio after/after-no-Stats: p50 %.1fx  p99 %.1fx\n", a50 / n50, a99 / n99);
   const auto c0 = Clock::now();
   for (auto& c : live) metrics::Outputs().Add(c);
   for (int i = 0; i < scrapes; ++i) (void)metrics::Outputs().Collect();
   for (auto& c : live) metrics::Outputs().Remove(c.get());
-  std::printf("  of which collecting the output series (with the /proc reads): %.3f ms\n",
+  std::printf("  of which collecting the output series (/proc and Stats reads): %.3f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - c0).count() / scrapes);
   std::printf("  CPU of one scrape every 15 s: %.4f%% of a core\n", a50 / 15000 * 100);
 
@@ -148,6 +196,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(lostHere));
   (void)sink;
 
+  statsServer->Shutdown();
   for (pid_t pid : workers) {
     if (pid <= 0) continue;
     ::kill(pid, SIGKILL);
