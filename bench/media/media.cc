@@ -65,6 +65,8 @@ void stopPipeline(GstElement*& p) {
 }  // namespace
 
 const Codec* CodecByName(const std::string& name) {
+  // The H.264 sender codes one slice per picture: ffmpeg's RTP input loses
+  // all but the last slice of a picture made of several.
   static const Codec kCodecs[] = {
       {"vp8", "VP8", "rtpvp8pay", "rtpvp8depay", "vp8dec",
        "vp8enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate={bps} keyframe-max-dist={keyint} "
@@ -73,7 +75,8 @@ const Codec* CodecByName(const std::string& name) {
        "vp9enc deadline=1 cpu-used=8 end-usage=cbr target-bitrate={bps} keyframe-max-dist={keyint} "
        "lag-in-frames=0 row-mt=true"},
       {"h264", "H264", "rtph264pay config-interval=-1", "rtph264depay", "avdec_h264 max-threads=1",
-       "x264enc speed-preset=ultrafast tune=zerolatency bitrate={kbps} key-int-max={keyint} ! "
+       "x264enc speed-preset=ultrafast tune=zerolatency bitrate={kbps} key-int-max={keyint} "
+       "threads=1 ! "
        "video/x-h264,profile=baseline"},
       {"h265", "H265", "rtph265pay config-interval=-1", "rtph265depay", "avdec_h265 max-threads=1",
        "x265enc speed-preset=ultrafast tune=zerolatency bitrate={kbps} key-int-max={keyint}"},
