@@ -286,8 +286,11 @@ GstFlowReturn Sender::onSample(GstElement* sink, gpointer self) {
     const auto now = Clock::now();
     gst_buffer_unmap(b, &map);
     if (GST_BUFFER_PTS_IS_VALID(b)) {
-      const auto k =
-          int64_t((GST_BUFFER_PTS(b) * uint64_t(s->o_.fps) + GST_SECOND / 2) / GST_SECOND);
+      // Some encoders move every time stamp 1000 hours on (so that no
+      // decoding time stamp is negative); frame k is at k / fps after that.
+      constexpr uint64_t kShift = GST_SECOND * 60 * 60 * 1000;
+      const auto k = int64_t(((GST_BUFFER_PTS(b) % kShift) * uint64_t(s->o_.fps) + GST_SECOND / 2) /
+                             GST_SECOND);
       std::lock_guard lock(s->mu_);
       s->sent_[k] = now;  // the last packet of the frame wins
     }
