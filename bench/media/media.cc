@@ -161,7 +161,7 @@ std::optional<int64_t> ReadFrameNumber(const uint8_t* luma, int stride, int w, i
     const int ix0 = x0 + (x1 - x0) / 4, ix1 = x1 - (x1 - x0) / 4;
     const double a = mean(ix0, ix1, row / 4, row - row / 4);
     const double b = mean(ix0, ix1, row + row / 4, 2 * row - row / 4);
-    if (std::abs(a - b) < 60) return std::nullopt;
+    if (std::abs(a - b) < 120) return std::nullopt;
     k = (k << 1) | (a > b ? 1 : 0);
   }
   return k;
@@ -282,8 +282,10 @@ GstFlowReturn Sender::onSample(GstElement* sink, gpointer self) {
   GstBuffer* b = gst_sample_get_buffer(sample);
   GstMapInfo map;
   if (b != nullptr && gst_buffer_map(b, &map, GST_MAP_READ)) {
-    SendTo(s->fd_.Get(), s->destination_, map.data, map.size);
+    // The time is taken before the packet goes: once sent, the receiver may
+    // read the frame before this thread runs again.
     const auto now = Clock::now();
+    SendTo(s->fd_.Get(), s->destination_, map.data, map.size);
     gst_buffer_unmap(b, &map);
     if (GST_BUFFER_PTS_IS_VALID(b)) {
       // Some encoders move every time stamp 1000 hours on (so that no
