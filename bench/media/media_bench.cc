@@ -351,7 +351,7 @@ class Ffmpeg final : public Transcoder {
     }
     std::vector<std::string> args = {"-hide_banner",
                                      "-loglevel",
-                                     "error",
+                                     o.verbose ? "warning" : "error",
                                      "-nostdin",
                                      "-protocol_whitelist",
                                      "file,udp,rtp",
@@ -377,12 +377,18 @@ class Ffmpeg final : public Transcoder {
       for (auto& a : args) line += " " + a;
       fmt::print("  {}\n", line);
     }
+    verbose_ = o.verbose;
     proc_ = workertest::Process::Start(o.ffmpeg, args);
     // Its input socket is bound once the SDP is read; give it a moment.
     std::this_thread::sleep_for(500ms);
     if (!proc_->Running()) throw std::runtime_error("ffmpeg ended: " + proc_->Stderr());
   }
   ~Ffmpeg() override {
+    if (verbose_) {
+      const auto err = proc_->Stderr();
+      fmt::print("  ffmpeg said (end): {}\n",
+                 err.substr(err.size() > 1500 ? err.size() - 1500 : 0));
+    }
     proc_->Signal(SIGTERM);
     if (!proc_->WaitExit(3s)) {
       proc_->Signal(SIGKILL);
@@ -402,6 +408,7 @@ class Ffmpeg final : public Transcoder {
   std::string sdp_;
   std::unique_ptr<workertest::Process> proc_;
   double last_ = 0;
+  bool verbose_ = false;
 };
 
 // ---------------------------------------------------------------------------
