@@ -548,9 +548,11 @@ std::string num(double v, int prec, int width) {
 }
 
 void printHeader() {
-  fmt::print("{:<16} {:<9} {:>8} {:>8} {:>7} {:>6} {:>6} {:>7} {:>7} {:>4} {:>7} {:>5} {:>5}\n",
-             "pair", "side", "p50 +ms", "p99 +ms", "cpu s/s", "ssim", "psnr", "kbps/rq", "fps/rq",
-             "rst", "gap ms", "lost", "unrd");
+  fmt::print(
+      "{:<16} {:<9} {:>8} {:>8} {:>7} {:>7} {:>7} {:>6} {:>6} {:>7} {:>7} {:>4} {:>7} {:>5} "
+      "{:>5}\n",
+      "pair", "side", "p50 +ms", "p99 +ms", "p50 ms", "p99 ms", "cpu s/s", "ssim", "psnr",
+      "kbps/rq", "fps/rq", "rst", "gap ms", "lost", "unrd");
 }
 
 void printRow(const std::string& pair, const std::string& side, const Result& r,
@@ -559,13 +561,15 @@ void printRow(const std::string& pair, const std::string& side, const Result& r,
     fmt::print("{:<16} {:<9} n/a ({})\n", pair, side, r.na);
     return;
   }
+  // The added latency is over the floor; the floor's own figures are in the
+  // absolute columns.
   const bool isFloor = side == "floor";
-  const double p50 = isFloor ? r.p50 : r.p50 - floor.p50;
-  const double p99 = isFloor ? r.p99 : r.p99 - floor.p99;
-  fmt::print("{:<16} {:<9} {} {} {} {} {} {} {} {:>4} {} {:>5} {:>5}{}\n", pair, side,
-             num(p50, 1, 8), num(p99, 1, 8), num(r.cpu, 3, 7), num(r.ssim, 4, 6), num(r.psnr, 2, 6),
-             num(r.bitrateHeld, 3, 7), num(r.fpsHeld, 3, 7), r.restarts, num(r.maxGapMs, 0, 7),
-             r.lost, r.unreadable, isFloor ? "  (absolute ms)" : "");
+  const double p50 = isFloor ? kNaN : r.p50 - floor.p50;
+  const double p99 = isFloor ? kNaN : r.p99 - floor.p99;
+  fmt::print("{:<16} {:<9} {} {} {} {} {} {} {} {} {} {:>4} {} {:>5} {:>5}\n", pair, side,
+             num(p50, 1, 8), num(p99, 1, 8), num(r.p50, 1, 7), num(r.p99, 1, 7), num(r.cpu, 3, 7),
+             num(r.ssim, 4, 6), num(r.psnr, 2, 6), num(r.bitrateHeld, 3, 7), num(r.fpsHeld, 3, 7),
+             r.restarts, num(r.maxGapMs, 0, 7), r.lost, r.unreadable);
 }
 
 // a / b for the columns where a ratio reads well; SSIM and PSNR as a
@@ -577,9 +581,10 @@ void printRatio(const std::string& pair, const std::string& label, const Result&
     return;
   }
   auto ratio = [](double x, double y) { return y == 0 ? kNaN : x / y; };
-  fmt::print("{:<16} {:<9} {} {} {} {} {} {} {}   (ratios; ssim and psnr as differences)\n", pair,
-             label, num(ratio(a.p50 - floor.p50, b.p50 - floor.p50), 2, 8),
-             num(ratio(a.p99 - floor.p99, b.p99 - floor.p99), 2, 8), num(ratio(a.cpu, b.cpu), 2, 7),
+  fmt::print("{:<16} {:<9} {} {} {} {} {} {} {} {} {}   (ratios; ssim and psnr as differences)\n",
+             pair, label, num(ratio(a.p50 - floor.p50, b.p50 - floor.p50), 2, 8),
+             num(ratio(a.p99 - floor.p99, b.p99 - floor.p99), 2, 8), num(ratio(a.p50, b.p50), 2, 7),
+             num(ratio(a.p99, b.p99), 2, 7), num(ratio(a.cpu, b.cpu), 2, 7),
              num(a.ssim - b.ssim, 4, 6), num(a.psnr - b.psnr, 2, 6),
              num(ratio(a.bitrateHeld, b.bitrateHeld), 3, 7),
              num(ratio(a.fpsHeld, b.fpsHeld), 3, 7));
