@@ -741,7 +741,15 @@ std::optional<double> densityStep(const Pair& p, const std::string& side, Instan
   }
   FanOut fan(inputs);
   Sender tx({p.in, p.width, p.height, p.fps, p.inKbps, 2 * p.fps}, fan.Port());
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup + 1));
+  // Every output started (ffmpeg first probes its input), then the warm-up.
+  const auto until = Clock::now() + 20s;
+  for (;;) {
+    const auto f = rx.Frames();
+    if (std::all_of(f.begin(), f.end(), [](int64_t n) { return n > 0; })) break;
+    if (Clock::now() > until) return 0.0;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const auto f0 = rx.Frames();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
@@ -770,14 +778,29 @@ int partDensity(const Pair& p, const std::vector<std::string>& sides, int maxOut
         continue;
       }
     }
-    int best = 0;
-    for (int n = 1; n <= maxOutputs; ++n) {
+    // Doubling until a count fails, then halving the interval between the
+    // highest count that held and the lowest that failed.
+    auto holds = [&](int n) {
       auto lowest = densityStep(p, side, inst.get(), n, o);
-      if (!lowest) break;
+      if (!lowest) return false;
       fmt::print("{:<9} {:>3} outputs: lowest frame rate held {:.3f}\n", side, n, *lowest);
       std::fflush(stdout);
-      if (*lowest < 0.99) break;
+      return *lowest >= 0.99;
+    };
+    int best = 0, failed = maxOutputs + 1;
+    for (int n = 1; n <= maxOutputs; n = std::min(2 * n, n == maxOutputs ? 2 * n : maxOutputs)) {
+      if (!holds(n)) {
+        failed = n;
+        break;
+      }
       best = n;
+    }
+    while (failed - best > 1) {
+      const int n = (best + failed) / 2;
+      if (holds(n))
+        best = n;
+      else
+        failed = n;
     }
     held[side] = best;
     fmt::print("{:<9} held {} outputs{}\n", side, best,
@@ -813,7 +836,7 @@ int main(int argc, char** argv) {
   auto* cpuUsed = fs.Int("vpx_cpu_used", 8, "ffmpeg's libvpx -cpu-used");
   auto* relay = fs.Bool("relay", false, "send the input through a pass-through UDP relay");
   auto* densityPair = fs.String("density_pair", "vp8-h264", "the pair of the density part");
-  auto* densityMax = fs.Int("density_max", 12, "most outputs tried in the density part");
+  auto* densityMax = fs.Int("density_max", 32, "most outputs tried in the density part");
   auto* verbose = fs.Bool("v", false, "print the ffmpeg command lines");
   fs.ParseOrExit(argc, argv);
 
