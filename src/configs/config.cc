@@ -158,6 +158,31 @@ absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds{static_cast<int64_t>(total)};
 }
 
+absl::StatusOr<double> ParseDecimal(std::string_view text) {
+  size_t digits = 0, dots = 0;
+  for (char c : text) {
+    if (isDigit(c)) {
+      ++digits;
+    } else if (c == '.') {
+      ++dots;
+    } else {
+      digits = 0;
+      break;
+    }
+  }
+  // Long enough for any sane figure, short enough to bound the parse.
+  if (digits == 0 || dots > 1 || text.size() > 32) {
+    return absl::InvalidArgumentError("invalid decimal " + quote(text));
+  }
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return absl::InvalidArgumentError("invalid decimal " + quote(text));
+  }
+  return value;
+}
+
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> items;
   for (;;) {
@@ -250,6 +275,23 @@ absl::StatusOr<MediaProfile> parseMediaProfile(std::string_view value) {
       fmt::format("unknown media profile {}: standard or realtime", quote(value)));
 }
 
+// A decimal within [low, high] (high included only when `highIncluded`,
+// low only when `lowIncluded`), named `what` in the error.
+auto decimalIn(double low, bool lowIncluded, double high, bool highIncluded, const char* what) {
+  return [=](std::string_view text) -> absl::StatusOr<double> {
+    auto value = ParseDecimal(text);
+    if (!value.ok()) return value;
+    const bool aboveLow = lowIncluded ? *value >= low : *value > low;
+    const bool belowHigh = highIncluded ? *value <= high : *value < high;
+    if (!aboveLow || !belowHigh) {
+      return absl::OutOfRangeError(fmt::format("{} {} out of the range {}{}..{}{}", what,
+                                               quote(text), lowIncluded ? "[" : "(", low, high,
+                                               highIncluded ? "]" : ")"));
+    }
+    return value;
+  };
+}
+
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
@@ -336,6 +378,15 @@ std::vector<EnvField> settingFields(Config& c) {
        "PEM private key of that certificate"},
       {"CONTROL_TLS_CLIENT_CA", kOptional, "", text(c.ControlTLSClientCA),
        "PEM CAs that sign the control API callers' certificates"},
+      {"MAX_CPU_COST", kOptional, "0",
+       converted(c.MaxCpuCost, decimalIn(0, true, 100000, true, "cores")),
+       "capacity in CPU cores (7.5) that outputs may take; 0: no limit"},
+      {"CPU_COST_WARNING_SHARE", kOptional, "0.8",
+       converted(c.CpuCostWarningShare, decimalIn(0, false, 1, true, "share")),
+       "share of MAX_CPU_COST committed beyond which /ping answers 429"},
+      {"CPU_IDLE_FLOOR_PERCENT", kOptional, "0",
+       converted(c.CpuIdleFloorPercent, decimalIn(0, true, 100, false, "percent")),
+       "/ping answers 429 while the machine's CPU idle is below it; 0: off"},
   };
 }
 

@@ -17,6 +17,9 @@ namespace vf::configs {
 // stream at its highest rate) with some room to spare.
 inline constexpr int64_t kDefaultRetranslatorVideoBufferMaxBytes = 32 << 20;
 
+// Share of MAX_CPU_COST above which "/ping" says the instance is busy.
+inline constexpr double kDefaultCpuCostWarningShare = 0.8;
+
 // The service configuration: filled once at start-up from the environment
 // (BindEnv), completed with NetAddr, then shared read-only by every component
 // for the life of the process. Fields in declaration order of the variable
@@ -61,10 +64,14 @@ struct Config {
   std::string ControlTLSCert;                        // CONTROL_TLS_CERT
   std::string ControlTLSKey;                         // CONTROL_TLS_KEY
   std::string ControlTLSClientCA;                    // CONTROL_TLS_CLIENT_CA
+  double MaxCpuCost = 0;                             // MAX_CPU_COST (0: no admission)
+  double CpuCostWarningShare =                       // CPU_COST_WARNING_SHARE
+      kDefaultCpuCostWarningShare;                   // (0.8), also when built by hand
+  double CpuIdleFloorPercent = 0;                    // CPU_IDLE_FLOOR_PERCENT (0: off)
 };
 
-// A Config with every field zero except a fresh ServiceNodeID and the
-// buffer bound, which has its default.
+// A Config with every field zero except a fresh ServiceNodeID, the buffer
+// bound and the warning share, which have their defaults.
 Config NewConfig();
 
 // One setting as the operator sees it: the variable, whether it must be

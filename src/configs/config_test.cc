@@ -94,6 +94,9 @@ TEST(BindEnv, RequiredOnlyGivesDefaults) {
   EXPECT_EQ(c.ControlTLSCert, "");
   EXPECT_EQ(c.ControlTLSKey, "");
   EXPECT_EQ(c.ControlTLSClientCA, "");
+  EXPECT_EQ(c.MaxCpuCost, 0);
+  EXPECT_DOUBLE_EQ(c.CpuCostWarningShare, 0.8);
+  EXPECT_EQ(c.CpuIdleFloorPercent, 0);
 }
 
 TEST(BindEnv, OneVariableTable) {
@@ -217,6 +220,41 @@ TEST(BindEnv, OneVariableTable) {
        [](const Config& c) { EXPECT_EQ(c.ControlTLSKey, "/etc/vf/api.key"); }},
       {"CONTROL_TLS_CLIENT_CA", "/etc/vf/callers ca.pem",
        [](const Config& c) { EXPECT_EQ(c.ControlTLSClientCA, "/etc/vf/callers ca.pem"); }},
+      // Capacity: decimals within their ranges.
+      {"MAX_CPU_COST", "7.5", [](const Config& c) { EXPECT_DOUBLE_EQ(c.MaxCpuCost, 7.5); }},
+      {"MAX_CPU_COST", "12", [](const Config& c) { EXPECT_DOUBLE_EQ(c.MaxCpuCost, 12); }},
+      {"MAX_CPU_COST", ".25", [](const Config& c) { EXPECT_DOUBLE_EQ(c.MaxCpuCost, 0.25); }},
+      {"MAX_CPU_COST", "0", [](const Config& c) { EXPECT_EQ(c.MaxCpuCost, 0); }},
+      {"MAX_CPU_COST", "", [](const Config& c) { EXPECT_EQ(c.MaxCpuCost, 0); }},
+      {"MAX_CPU_COST", "100000", [](const Config& c) { EXPECT_EQ(c.MaxCpuCost, 100000); }},
+      {"MAX_CPU_COST", "-1", nullptr, "MAX_CPU_COST: invalid decimal \"-1\""},
+      {"MAX_CPU_COST", "7,5", nullptr, "MAX_CPU_COST: invalid decimal \"7,5\""},
+      {"MAX_CPU_COST", "1e3", nullptr, "MAX_CPU_COST: invalid decimal \"1e3\""},
+      {"MAX_CPU_COST", "inf", nullptr, "MAX_CPU_COST: invalid decimal \"inf\""},
+      {"MAX_CPU_COST", "nan", nullptr, "MAX_CPU_COST: invalid decimal \"nan\""},
+      {"MAX_CPU_COST", ".", nullptr, "MAX_CPU_COST: invalid decimal \".\""},
+      {"MAX_CPU_COST", "1.2.3", nullptr, "MAX_CPU_COST: invalid decimal \"1.2.3\""},
+      {"MAX_CPU_COST", " 7", nullptr, "MAX_CPU_COST: invalid decimal \" 7\""},
+      {"MAX_CPU_COST", std::string(40, '9'), nullptr,
+       "MAX_CPU_COST: invalid decimal \"" + std::string(40, '9') + "\""},
+      {"MAX_CPU_COST", "100000.5", nullptr,
+       "MAX_CPU_COST: cores \"100000.5\" out of the range [0..100000]"},
+      {"CPU_COST_WARNING_SHARE", "0.5",
+       [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuCostWarningShare, 0.5); }},
+      {"CPU_COST_WARNING_SHARE", "1",
+       [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuCostWarningShare, 1); }},
+      {"CPU_COST_WARNING_SHARE", "",
+       [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuCostWarningShare, 0.8); }},
+      {"CPU_COST_WARNING_SHARE", "0", nullptr,
+       "CPU_COST_WARNING_SHARE: share \"0\" out of the range (0..1]"},
+      {"CPU_COST_WARNING_SHARE", "1.01", nullptr,
+       "CPU_COST_WARNING_SHARE: share \"1.01\" out of the range (0..1]"},
+      {"CPU_IDLE_FLOOR_PERCENT", "15",
+       [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuIdleFloorPercent, 15); }},
+      {"CPU_IDLE_FLOOR_PERCENT", "99.9",
+       [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuIdleFloorPercent, 99.9); }},
+      {"CPU_IDLE_FLOOR_PERCENT", "100", nullptr,
+       "CPU_IDLE_FLOOR_PERCENT: percent \"100\" out of the range [0..100)"},
       // A bad value is quoted so that blanks and control bytes show.
       {"GRPC_PORT", "8\t0\"\n", nullptr, "GRPC_PORT: invalid integer \"8\\t0\\\"\\n\""},
       // Absent required variables.

@@ -51,6 +51,9 @@ absl::StatusOr<bool> ParseBool(std::string_view text);
 // out of ns, us, µs, ms, s, m, h ("1m30s", "1.5h", "-300ms"); "0" alone needs
 // no unit.
 absl::StatusOr<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// Unsigned decimal number with an optional fraction ("7", "7.5", "0.25",
+// ".5"); no sign, exponent or blanks.
+absl::StatusOr<double> ParseDecimal(std::string_view text);
 // Splits at every ","; items stay untrimmed, empty items stay.
 std::vector<std::string> SplitList(std::string_view text);
 
