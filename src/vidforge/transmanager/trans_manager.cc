@@ -5,6 +5,7 @@
 
 #include "tools/errors/errors.h"
 #include "tools/errors/status_format.h"
+#include "vidforge/capacity/cost.h"
 #include "vidforge/metrics/metrics.h"
 #include "vidforge/metrics/output_metrics.h"
 #include "vidforge/requestcheck/request_check.h"
@@ -42,6 +43,8 @@ TransManager::~TransManager() {
   StopAll(false, std::chrono::hours(1));
   reapers_.JoinAll();
   handoffs_.JoinAll();
+  // Before the ledger in options_ may go: entries hold their reservations.
+  outputs_.clear();
 }
 
 absl::StatusOr<vidforge::Address> TransManager::AddOutput(
@@ -50,11 +53,26 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   if (auto st = requestcheck::CheckAddRequestLimits(request); !st.ok()) return st;
   const std::string& id = request.id();
   const auto asked = metrics::OutputCounters::Clock::now();
+  // Given back when this call fails, kept by the output once published.
+  capacity::Reservation cost;
   {
     std::unique_lock lock(mutex_);
     if (stopping_) return absl::UnavailableError("vidforge is shutting down");
     if (draining_) return DrainingError();
     if (outputs_.count(id) != 0) return errors::AlreadyExist();
+    if (options_.capacity) {
+      // Booked with the id in one step: concurrent adds cannot overshoot.
+      const auto& q = request.quality();
+      auto booked = options_.capacity->Reserve(
+          capacity::OutputCost(request.outcodec(), q.width(), q.height(), q.framerate()));
+      if (!booked.ok()) {
+        lock.unlock();
+        logger_.Warn("output {} of event {} refused: {}", id, request.eventid(),
+                     std::string(booked.status().message()));
+        return booked.status();
+      }
+      cost = std::move(*booked);
+    }
     outputs_.emplace(id, nullptr);  // reserved: other calls see "not exist"
   }
   auto unreserve = [&] {
@@ -106,6 +124,7 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
       discard(std::move(out->tr), std::move(out->ports));
       return DrainingError();
     }
+    out->cost = std::move(cost);
     outputs_[id] = out;
     {
       std::lock_guard endLock(endMu_);
@@ -158,8 +177,10 @@ void TransManager::discard(std::shared_ptr<transcoder::Transcoder> tr,
 void TransManager::reap(std::shared_ptr<Output> out) {
   const auto& tr = out->tr;
   tr->Close();
-  // The worker is gone and every socket closed: the ports may go out again.
+  // The worker is gone and every socket closed: the ports and the CPU may
+  // go out again.
   out->ports.Release();
+  out->cost.Release();
   metrics::Outputs().Remove(tr->Counters().get());
   metrics::DecUserInEvent(tr->GetEventID(), config_.Organization);
   {

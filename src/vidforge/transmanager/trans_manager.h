@@ -20,6 +20,7 @@
 #include "tools/portgetter/free_port_getter.h"
 #include "tools/portgetter/output_ports.h"
 #include "tools/sync/task_group.h"
+#include "vidforge/capacity/ledger.h"
 #include "vidforge/metrics/output_metrics.h"
 #include "vidforge/transcoder/transcoder.h"
 #include "vidforge/trotller/trotller.h"
@@ -36,6 +37,9 @@ struct Options {
   std::chrono::milliseconds handoff{3000};
   transcoder::Options transcoder{};
   trotller::Clock clock = trotller::NowUnixMs;
+  // The instance's CPU capacity: each new output books its cost here or is
+  // refused (RESOURCE_EXHAUSTED). Null: every output is admitted.
+  std::shared_ptr<capacity::Ledger> capacity;
 };
 
 // The table of running outputs, keyed by output id.
@@ -53,6 +57,11 @@ struct Options {
 // (worker killed and reaped, tasks joined, sockets closed), then returns
 // its ports, drops the table entry and sends the removal notice if the stop
 // asked for one. Outputs end in parallel, each on its own reaper task.
+//
+// With a capacity ledger, AddOutput books the output's CPU cost (see
+// capacity::OutputCost) in the same write-locked step that reserves its id,
+// and refuses it with nothing started when it does not fit; the cost goes
+// back when the output is reaped, or at once when it never starts.
 //
 // Every call first checks the request's bounds (id lengths, NACK entries;
 // see requestcheck): a request beyond one is refused before anything is
@@ -93,11 +102,12 @@ class TransManager {
   bool StopAll(bool notify, std::chrono::milliseconds wait, std::stop_token abort = {});
 
  private:
-  // A published output: the transcoder, the ports it holds until it is
-  // closed, and the hook that hands it to a reaper once it ends.
+  // A published output: the transcoder, the ports and CPU cost it holds
+  // until it is closed, and the hook that hands it to a reaper once it ends.
   struct Output {
     std::shared_ptr<transcoder::Transcoder> tr;
     portgetter::OutputPortsLease ports;
+    capacity::Reservation cost;
     std::optional<std::stop_callback<std::function<void()>>> onEnd;
   };
 

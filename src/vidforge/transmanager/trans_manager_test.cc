@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "tools/errors/errors.h"
 #include "tools/portgetter/free_port_getter.h"
+#include "vidforge/capacity/cost.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge/requestcheck/request_check.h"
 
@@ -370,4 +371,179 @@ TEST_F(TransManagerTest, DrainWithNoOutputsTellsAtOnce) {
   EXPECT_EQ(m->AddOutput(request("a")).status().code(), absl::StatusCode::kUnavailable);
 }
 
+}  // namespace vf::transmanager
+
+namespace vf::transmanager {
+namespace {
+
+// A worker stand-in that notes each start in a file, then waits to be
+// killed.
+class CountingWorker {
+ public:
+  CountingWorker() {
+    char tmpl[] = "/tmp/vf-transmanager-count-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/worker.sh";
+    std::ofstream(path_) << "#!/bin/sh\necho started >> " << dir_ << "/starts\nexec sleep 60\n";
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~CountingWorker() { std::filesystem::remove_all(dir_); }
+  const std::string& Path() const { return path_; }
+  int Starts() const {
+    std::ifstream in(dir_ + "/starts");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+ private:
+  std::string dir_, path_;
+};
+
+class AdmissionTest : public TransManagerTest {
+ protected:
+  // Room for `outputs` outputs of request(...)'s cost and half of one more.
+  std::unique_ptr<TransManager> admitting(double outputs) {
+    ledger_ = std::make_shared<capacity::Ledger>(outputs * costOfOne(), 0.8);
+    Options o;
+    o.capacity = ledger_;
+    auto m = manager(std::move(o));
+    return m;
+  }
+  static vidforge::AddVideoOutputRequest sized(const std::string& id) {
+    auto r = request(id);
+    r.mutable_quality()->set_framerate(25);
+    return r;
+  }
+  static double costOfOne() { return capacity::OutputCost(vidforge::H264, 320, 240, 25); }
+
+  std::shared_ptr<capacity::Ledger> ledger_;
+};
+
+TEST_F(AdmissionTest, OutputsUpToTheCapacityAreTakenAndTheNextIsRefusedWithNothingStarted) {
+  CountingWorker worker;
+  ledger_ = std::make_shared<capacity::Ledger>(2.9 * costOfOne(), 0.8);
+  Options o;
+  o.capacity = ledger_;
+  o.transcoder.pathToProcess = worker.Path();
+  o.clock = [this] { return now_.load(); };
+  o.handoff = 300ms;
+  auto made = NewTransManager(logger::Logger::Make({sink_}, -1), config_, mk_, std::move(o));
+  ASSERT_TRUE(made.ok());
+  auto m = std::move(*made);
+
+  ASSERT_TRUE(m->AddOutput(sized("a")).ok());
+  ASSERT_TRUE(m->AddOutput(sized("b")).ok());
+  EXPECT_NEAR(ledger_->Committed(), 2 * costOfOne(), 1e-9);
+  ASSERT_TRUE(WaitUntil([&] { return worker.Starts() == 2; }, 5s));
+
+  // The port range would refuse a third output too: the capacity answers
+  // first, before any port is taken.
+  auto refused = m->AddOutput(sized("c"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(capacity::IsCapacityError(refused.status())) << refused.status();
+  EXPECT_EQ(refused.status().message(),
+            fmt::format("capacity exceeded: the output costs {:.2f} cores, {:.2f} of {:.2f} cores "
+                        "are committed",
+                        costOfOne(), 2 * costOfOne(), 2.9 * costOfOne()));
+  EXPECT_TRUE(sink_->Contains("output c of event ev-c refused: capacity exceeded"));
+  // Nothing of it started: no entry, no cost, no worker, no input socket.
+  EXPECT_EQ(m->Size(), 2u);
+  EXPECT_NEAR(ledger_->Committed(), 2 * costOfOne(), 1e-9);
+  EXPECT_EQ(m->RemoveOutput("c"), errors::NotExist());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(worker.Starts(), 2);
+
+  // A smaller output fits in what is left (0.9 of one): the ports refuse it.
+  auto small = sized("d");
+  small.mutable_quality()->set_width(16);
+  small.mutable_quality()->set_height(16);
+  auto noPorts = m->AddOutput(small);
+  EXPECT_FALSE(capacity::IsCapacityError(noPorts.status())) << noPorts.status();
+  EXPECT_EQ(noPorts.status().message().substr(0, 16), "No free udp port");
+  EXPECT_NEAR(ledger_->Committed(), 2 * costOfOne(), 1e-9) << "its cost went back";
+
+  // Once one ends its cost is free again.
+  ASSERT_TRUE(m->RemoveOutput("a").ok());
+  ASSERT_TRUE(WaitUntil([&] { return ledger_->Committed() < 1.5 * costOfOne(); }, 5s));
+  auto again = m->AddOutput(sized("c"));
+  EXPECT_TRUE(again.ok()) << again.status();
+  EXPECT_EQ(again->port(), basePort());
+}
+
+TEST_F(AdmissionTest, TheCommittedCostReturnsToZeroOnEveryEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(TransManager&)> end;
+  } cases[] = {
+      {"removal", [](TransManager& m) { ASSERT_TRUE(m.RemoveOutput("a").ok()); }},
+      {"shutdown", [](TransManager& m) { EXPECT_TRUE(m.StopAll(false, 5s)); }},
+      {"its own end (no pings)", [](TransManager&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.MaxPingTimeMS = std::string(c.name).find("own end") != std::string::npos ? 300 : 10000;
+    auto m = admitting(2.5);
+    ASSERT_TRUE(m->AddOutput(sized("a")).ok());
+    EXPECT_GT(ledger_->Committed(), 0);
+    c.end(*m);
+    EXPECT_TRUE(WaitUntil([&] { return m->Size() == 0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return ledger_->Committed() == 0; }, 5s)) << ledger_->Committed();
+  }
+
+  // An output that fails to start gives its cost back before the answer.
+  config_.MaxPingTimeMS = 10000;
+  auto m = admitting(2.5);
+  auto bad = sized("bad");
+  bad.clear_targetaddress();
+  EXPECT_FALSE(m->AddOutput(bad).ok());
+  EXPECT_EQ(ledger_->Committed(), 0);
+
+  // Outputs left running when the table goes give theirs back too.
+  ASSERT_TRUE(m->AddOutput(sized("a")).ok());
+  ASSERT_TRUE(m->AddOutput(sized("b")).ok());
+  m.reset();
+  EXPECT_EQ(ledger_->Committed(), 0);
+}
+
+TEST_F(AdmissionTest, ConcurrentAddsNeverCommitPastTheCapacity) {
+  auto m = admitting(2.5);
+  std::vector<std::thread> callers;
+  std::mutex mu;
+  std::vector<absl::Status> results;
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = m->AddOutput(sized("o" + std::to_string(i)));
+      std::lock_guard lock(mu);
+      results.push_back(r.status());
+    });
+  }
+  for (auto& t : callers) t.join();
+  int taken = 0, refused = 0;
+  for (const auto& st : results) {
+    if (st.ok()) {
+      ++taken;
+    } else {
+      EXPECT_TRUE(capacity::IsCapacityError(st)) << st;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(refused, 6);
+  EXPECT_EQ(m->Size(), 2u);
+  EXPECT_NEAR(ledger_->Committed(), 2 * costOfOne(), 1e-9);
+}
+
+TEST_F(AdmissionTest, WithoutACapacityEveryOutputIsAdmittedAsBefore) {
+  auto m = manager();
+  auto huge = sized("a");
+  huge.set_outcodec(vidforge::VP9);
+  huge.mutable_quality()->set_width(3840);
+  huge.mutable_quality()->set_height(2160);
+  huge.mutable_quality()->set_framerate(60);
+  EXPECT_TRUE(m->AddOutput(huge).ok());
+  EXPECT_TRUE(m->AddOutput(sized("b")).ok());
+}
+
+}  // namespace
 }  // namespace vf::transmanager
