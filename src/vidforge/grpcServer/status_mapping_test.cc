@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/errors/errors.h"
+#include "vidforge/capacity/ledger.h"
 #include "vidforge/requestcheck/request_check.h"
 
 namespace vf::grpcServer {
@@ -20,6 +21,9 @@ TEST(StatusMapping, EachErrorGetsItsCodeAndKeepsItsText) {
       {requestcheck::CheckIDLength("ID", std::string(300, 'x')),
        grpc::StatusCode::INVALID_ARGUMENT},
       {requestcheck::CheckNackCount(5000), grpc::StatusCode::INVALID_ARGUMENT},
+      {capacity::CapacityError(0.42, 7.3, 7.5), grpc::StatusCode::RESOURCE_EXHAUSTED},
+      // Only the ledger's refusal is RESOURCE_EXHAUSTED on the wire.
+      {absl::ResourceExhaustedError("capacity exceeded: look-alike"), grpc::StatusCode::INTERNAL},
       // Other refusals of a request keep the code they always had.
       {absl::InvalidArgumentError("request has no Quality"), grpc::StatusCode::INTERNAL},
       {absl::NotFoundError("other text"), grpc::StatusCode::INTERNAL},
