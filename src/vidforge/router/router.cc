@@ -73,6 +73,8 @@ std::string_view statusText(int status) {
       return "Requested Range Not Satisfiable";
     case 417:
       return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -227,6 +229,12 @@ void Router::install() {
     if (id == serviceNodeID_ && draining_.load()) {
       answerJson(req, res, 503, OJson("vidforge is draining: it takes no new outputs"));
       return;
+    }
+    if (id == serviceNodeID_ && busy_) {
+      if (std::string why = busy_(); !why.empty()) {
+        answerJson(req, res, 429, OJson(why));
+        return;
+      }
     }
     if (id == serviceNodeID_) {
       res.status = 204;

@@ -30,7 +30,7 @@ struct RouterOptions {
 };
 
 // The service's HTTP interface: GET "/ping" (the Consul health check; 503
-// once the instance drains),
+// once the instance drains, else 429 while the busy check names a reason),
 // "/metrics" (Prometheus scrape), "/service-info" and "/outputs" (a live
 // view of the running outputs, see OutputsJson). Every JSON answer, the
 // 404/405/500 ones included, is indented when the request has a "pretty"
@@ -61,6 +61,12 @@ class Router {
   // instance out. Any thread.
   void SetDraining() { draining_.store(true); }
 
+  // "/ping" asks `busy` on every check: a non-empty answer (why the
+  // instance takes no more work now) makes it 429 with that text, unless
+  // the instance drains (503). Called on the HTTP pool threads. Only before
+  // Listen.
+  void SetBusyCheck(std::function<std::string()> busy) { busy_ = std::move(busy); }
+
   // Adds one more GET route; only before Listen.
   void AddRoute(const std::string& path, httplib::Server::Handler handler);
 
@@ -72,6 +78,7 @@ class Router {
   RouterOptions options_;
   std::set<std::string> paths_;  // fixed once serving
   std::atomic<bool> draining_{false};
+  std::function<std::string()> busy_;  // fixed once serving; null: never busy
   HttpListener listener_;
 };
 

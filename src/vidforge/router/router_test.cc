@@ -324,6 +324,61 @@ TEST_F(RouterTest, OutputsListTheLiveOutputsAsJson) {
   EXPECT_EQ(after->body, "{\"outputs\":[]}\n") << "the row leaves with its output";
 }
 
+TEST(RouterPingTest, DrainThenBusyThenNoContent) {
+  const configs::Config config = TestConfig("1.4.2");
+  RouterOptions options;
+  options.registerMetrics = false;
+  options.out = [](std::string_view) {};
+  auto r = NewRouter(logger::Logger::Discard(), config, options);
+  ASSERT_TRUE(r.ok()) << r.status();
+  std::mutex mu;
+  std::string why;  // guarded by mu
+  int asked = 0;    // guarded by mu
+  (*r)->SetBusyCheck([&] {
+    std::lock_guard lock(mu);
+    ++asked;
+    return why;
+  });
+  Router* router = r->get();
+  Running running(std::move(*r));
+  ASSERT_TRUE(running.Begin().ok());
+  const std::string ping = std::string("/ping?service_node_id=") + kNodeID;
+
+  struct Case {
+    const char* name;
+    bool drain;  // once set it stays, so the draining cases come last
+    std::string busy;
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"takes work", false, "", ping, 204, ""},
+      {"busy", false, "near its capacity", ping, 429, "\"near its capacity\"\n"},
+      {"busy, pretty", false, "short of CPU", ping + "&pretty", 429, "\"short of CPU\"\n"},
+      {"busy but another node's id", false, "near its capacity", "/ping", 400,
+       "\"service_node_id is not equal to executed one in this instance\"\n"},
+      {"takes work again", false, "", ping, 204, ""},
+      {"draining wins over busy", true, "near its capacity", ping, 503,
+       "\"vidforge is draining: it takes no new outputs\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      why = c.busy;
+    }
+    if (c.drain) router->SetDraining();
+    httplib::Client client("127.0.0.1", running.port);
+    auto res = client.Get(c.path);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, 4) << "asked only for the instance's own id and not while draining";
+}
+
 TEST_F(RouterTest, StartLineNamesTheBoundAddress) {
   EXPECT_THAT(
       out_->Get(),
