@@ -26,6 +26,9 @@
 #include "tools/sys/signal_watcher.h"
 #include "tools/version/version.h"
 #include "vidforge/app/consul_registration.h"
+#include "vidforge/capacity/idle.h"
+#include "vidforge/capacity/ledger.h"
+#include "vidforge/capacity/load_gate.h"
 #include "vidforge/grpcClients/mk.h"
 #include "vidforge/grpcServer/server.h"
 #include "vidforge/router/cpu_profiler.h"
@@ -326,6 +329,26 @@ int Run(int argc, char** argv) {
     return 1;
   }
   static std::unique_ptr<router::Router> http = std::move(*httpRouter);
+
+  // Admission control, off unless set: the ledger books each new output's
+  // CPU cost against MAX_CPU_COST; "/ping" says busy past the warning share
+  // or while the machine's CPU idle is below its floor.
+  static std::shared_ptr<capacity::Ledger> ledger;
+  if (config.MaxCpuCost > 0) {
+    ledger = std::make_shared<capacity::Ledger>(config.MaxCpuCost, config.CpuCostWarningShare,
+                                                capacity::ExportCostGauges);
+  }
+  static std::shared_ptr<capacity::IdleSampler> idle;
+  if (config.CpuIdleFloorPercent > 0) {
+    idle = std::make_shared<capacity::IdleSampler>();
+    idle->Start(std::chrono::seconds(1));
+  }
+  if (ledger || idle) {
+    static capacity::LoadGate gate(log, ledger, idle, config.CpuIdleFloorPercent);
+    http->SetBusyCheck([] { return gate.Busy(); });
+    log.Info("admission: capacity {} cores, /ping busy past {} of it or below {}% CPU idle",
+             config.MaxCpuCost, config.CpuCostWarningShare, config.CpuIdleFloorPercent);
+  }
   static std::jthread httpTask([host] {
     shutdown.OnListenerLost(http->Start(fmt::format("{}:{}", host, config.HTTPPort)));
   });
@@ -338,7 +361,9 @@ int Run(int argc, char** argv) {
 
   // Like the listeners, the output table and the control API live until the
   // process ends: returning from here unwinds nothing they use.
-  auto newManager = transmanager::NewTransManager(log, config, *mk);
+  transmanager::Options managerOptions;
+  managerOptions.capacity = ledger;
+  auto newManager = transmanager::NewTransManager(log, config, *mk, std::move(managerOptions));
   if (!newManager.ok()) {
     logger::PlainPrint(std::string(newManager.status().message()));
     return 1;
