@@ -98,6 +98,11 @@ TEST_F(AdmissionE2eTest, OutputsUpToTheCapacityThenRefusedAndPingBusyUntilOneEnd
   auto rows = Get("/outputs");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->body.find("ad-4"), std::string::npos) << rows->body;
+  // Each row shows its cost.
+  const auto view = nlohmann::json::parse(rows->body);
+  ASSERT_EQ(view["outputs"].size(), 3u) << rows->body;
+  for (const auto& row : view["outputs"])
+    EXPECT_NEAR(row["cpu_cost_cores"].get<double>(), one, 1e-9);
   EXPECT_NEAR(Gauge("vidforge_cpu_cost_committed_cores").value_or(-1), 3 * one, 1e-9);
 
   // One ends: room again, and the check says so.
@@ -120,7 +125,10 @@ TEST_F(AdmissionE2eTest, OutputsUpToTheCapacityThenRefusedAndPingBusyUntilOneEnd
   EXPECT_EQ(Gauge("vidforge_cpu_cost_committed_cores"), 0.0);
   EXPECT_EQ(PingStatus(), 204);
 
-  // Each change of state was logged once, however often "/ping" was asked.
+  // Each change of state was logged once, however often "/ping" was asked
+  // (the last line may still be on its way from the service).
+  EXPECT_TRUE(service_->WaitMsgCount("vidforge takes work again, /ping answers 204", 2, 5s))
+      << Output();
   size_t busyLines = 0, backLines = 0;
   for (const auto& e : service_->Entries()) {
     const std::string msg = e.value("msg", "");

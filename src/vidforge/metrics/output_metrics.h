@@ -29,6 +29,7 @@ struct OutputDescription {
   std::string inputAddress;   // host:port of the relay's input (AddVideoOutput's answer)
   std::string targetAddress;  // host:port the worker sends the output to
   int32_t workerPort = 0;     // the worker's control port, read for its Stats; 0: not read
+  double cpuCostCores = 0;    // its CPU cost as the admission counts it
 };
 
 // What an output's worker reports it has sent since it started (its Stats).

@@ -114,6 +114,7 @@ OJson outputRowJson(const metrics::OutputRow& r) {
       {"frame_rate", r.description.frameRate},
       {"input_address", r.description.inputAddress},
       {"target_address", r.description.targetAddress},
+      {"cpu_cost_cores", r.description.cpuCostCores},
       {"age_seconds", r.ageSeconds},
       {"worker_pid", r.workerPid},
       {"worker_restarts", r.workerRestarts},

@@ -161,6 +161,7 @@ metrics::OutputDescription TransManager::describe(const vidforge::AddVideoOutput
   d.inputAddress = hostPort(config_.NetAddr, ports.input);
   d.targetAddress = hostPort(request.targetaddress().ip(), request.targetaddress().port());
   d.workerPort = ports.worker;
+  d.cpuCostCores = capacity::OutputCost(request.outcodec(), d.width, d.height, d.frameRate);
   return d;
 }
 
