@@ -10,10 +10,11 @@
 // wall time, is its CPU seconds per second. Per codec, a least-squares line
 // over the sizes gives its factor (slope) and an intercept; the base is the
 // median intercept. The factors the service uses are printed beside the
-// fitted ones, as ratios. Other processes on the machine change the wall
-// time little and the worker's own CPU seconds not at all, but a worker that
-// cannot keep real time takes less than real time would need: such rows are
-// flagged by their output rate.
+// fitted ones, as ratios. Other processes on the machine leave the worker's
+// own CPU seconds as they are, but a worker that cannot keep real time takes
+// less than real time would need: a row whose output frame rate (RTP marker
+// bits per second) is below 90% of the asked rate is marked "*" and left out
+// of the fit.
 #include <fmt/format.h>
 #include <sys/socket.h>
 
@@ -51,10 +52,14 @@ constexpr int kFps = 25;
 struct Sink {
   UdpReceiver socket;
   std::atomic<long> packets{0};
+  std::atomic<long> frames{0};  // packets with the RTP marker bit: a frame's last
   std::atomic<bool> stop{false};
   std::thread reader{[this] {
     while (!stop) {
-      if (socket.Recv(100ms)) ++packets;
+      if (auto d = socket.Recv(100ms)) {
+        ++packets;
+        if (d->size() >= 2 && ((*d)[1] & 0x80) != 0) ++frames;
+      }
     }
   }};
   ~Sink() {
@@ -67,6 +72,8 @@ struct Sample {
   double megapixels;
   double cpu;
   double packetsPerSecond;
+  double framesPerSecond;
+  bool realTime() const { return framesPerSecond >= 0.9 * kFps; }
 };
 
 std::optional<Sample> measure(vidforge::Codecs codec, Size size, int warmup, int seconds) {
@@ -102,6 +109,7 @@ std::optional<Sample> measure(vidforge::Codecs codec, Size size, int warmup, int
   const pid_t pid = worker->Pid();
   const double cpu0 = bench::CpuSeconds(pid);
   const long packets0 = sink.packets;
+  const long frames0 = sink.frames;
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -109,11 +117,17 @@ std::optional<Sample> measure(vidforge::Codecs codec, Size size, int warmup, int
   s.megapixels = capacity::MegapixelsPerSecond(size.width, size.height, kFps);
   s.cpu = (bench::CpuSeconds(pid) - cpu0) / wall;
   s.packetsPerSecond = double(sink.packets - packets0) / wall;
+  s.framesPerSecond = double(sink.frames - frames0) / wall;
   return s;  // the Process destructor kills and reaps the worker
 }
 
-// Least-squares line y = a + b x.
-std::pair<double, double> fit(const std::vector<Sample>& v) {
+// Least-squares line y = a + b x over the rows that kept real time;
+// nothing with fewer than two.
+std::optional<std::pair<double, double>> fit(const std::vector<Sample>& all) {
+  std::vector<Sample> v;
+  for (const auto& s : all)
+    if (s.realTime()) v.push_back(s);
+  if (v.size() < 2) return std::nullopt;
   double n = double(v.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
   for (const auto& s : v) {
     sx += s.megapixels;
@@ -122,9 +136,9 @@ std::pair<double, double> fit(const std::vector<Sample>& v) {
     sxy += s.megapixels * s.cpu;
   }
   const double den = n * sxx - sx * sx;
-  if (den == 0) return {sy / n, 0};
+  if (den == 0) return std::nullopt;
   const double b = (n * sxy - sx * sy) / den;
-  return {(sy - b * sx) / n, b};
+  return std::make_pair((sy - b * sx) / n, b);
 }
 
 int run(int argc, char** argv) {
@@ -151,17 +165,18 @@ int run(int argc, char** argv) {
   gst_init(nullptr, nullptr);
   fmt::print("input 640x360@25 VP8 live RTP; output at {} fps; {} s per case after {} s\n", kFps,
              *seconds, *warmup);
-  fmt::print("{:>7} {:>10} {:>8} {:>10} {:>12} {:>12}\n", "codec", "size", "Mpx/s", "cpu s/s",
-             "model cores", "out pkt/s");
+  fmt::print("{:>7} {:>10} {:>8} {:>10} {:>12} {:>10} {:>8}\n", "codec", "size", "Mpx/s", "cpu s/s",
+             "model cores", "out pkt/s", "out fps");
   std::map<std::string, std::vector<Sample>> samples;
   for (auto codec : codecs) {
     for (auto size : sizesOf(codec)) {
       auto s = measure(codec, size, int(*warmup), int(*seconds));
       if (!s) return 1;
       const double model = capacity::OutputCost(codec, size.width, size.height, kFps);
-      fmt::print("{:>7} {:>10} {:>8.2f} {:>10.3f} {:>12.3f} {:>12.0f}\n",
+      fmt::print("{:>7} {:>10} {:>8.2f} {:>10.3f} {:>12.3f} {:>10.0f} {:>7.1f}{}\n",
                  vidforge::Codecs_Name(codec), fmt::format("{}x{}", size.width, size.height),
-                 s->megapixels, s->cpu, model, s->packetsPerSecond);
+                 s->megapixels, s->cpu, model, s->packetsPerSecond, s->framesPerSecond,
+                 s->realTime() ? " " : "*");
       std::fflush(stdout);
       samples[vidforge::Codecs_Name(codec)].push_back(*s);
     }
@@ -170,12 +185,19 @@ int run(int argc, char** argv) {
              "model factor", "fitted/model");
   std::vector<double> intercepts;
   for (auto codec : codecs) {
-    auto [a, b] = fit(samples[vidforge::Codecs_Name(codec)]);
-    intercepts.push_back(a);
+    auto line = fit(samples[vidforge::Codecs_Name(codec)]);
     const double model = capacity::CodecFactor(codec).value_or(0);
+    if (!line) {
+      fmt::print("{:>7} {:>11} {:>12} {:>13.4f} {:>18}\n", vidforge::Codecs_Name(codec), "-", "-",
+                 model, "fewer than 2 real-time rows");
+      continue;
+    }
+    auto [a, b] = *line;
+    intercepts.push_back(a);
     fmt::print("{:>7} {:>11.3f} {:>12.4f} {:>13.4f} {:>18.2f}\n", vidforge::Codecs_Name(codec), a,
                b, model, model > 0 ? b / model : 0.0);
   }
+  if (intercepts.empty()) return 0;
   std::sort(intercepts.begin(), intercepts.end());
   const double base = intercepts[intercepts.size() / 2];
   fmt::print("base (median intercept): fitted {:.3f}, model {:.3f}, ratio {:.2f}\n", base,
