@@ -20,9 +20,11 @@ struct Factor {
 // worker's CPU seconds are its own whatever else runs. Measure again with
 //   bench/capacity/run.sh build
 // which prints the fitted factors beside these, as ratios. VP9 keeps real
-// time only up to 640x360 there (9 of 25 packets/s at 1280x720, on 0.30
-// cores): its factor is the slope over the two smaller sizes. A busy
-// picture costs more than the pattern: MAX_CPU_COST keeps the headroom.
+// time only up to 640x360 there (9 packets/s at 1280x720 against 25 at the
+// smaller sizes, on 0.30 cores): its factor is the slope over the two
+// smaller sizes. A busy picture costs more than the pattern: MAX_CPU_COST
+// keeps the headroom. Run the bench on an otherwise quiet machine: a
+// starved worker misses real time and its rows are left out of the fit.
 constexpr Factor kFactors[] = {
     {vidforge::H263, 0.0025},   {vidforge::H263P, 0.0044}, {vidforge::H264, 0.0044},
     {vidforge::H264HP, 0.0055}, {vidforge::VP8, 0.0104},   {vidforge::H265, 0.0157},
