@@ -287,9 +287,9 @@ TEST_F(RouterTest, OutputsListTheLiveOutputsAsJson) {
   EXPECT_EQ(empty->get_header_value("Content-Type"), "application/json");
 
   // An id that is not UTF-8 is answered with a replacement, never a 500.
-  auto c =
-      outputs.NewCounters("out-\xff", "ev-r", metrics::OutputCounters::Clock::now() - 2s,
-                          {"VP8", "H264", 320, 240, 15, "10.1.1.1:4000", "127.0.0.1:5000", 0.25});
+  auto c = outputs.NewCounters(
+      "out-\xff", "ev-r", metrics::OutputCounters::Clock::now() - 2s,
+      {"VP8", "H264", 320, 240, 15, "10.1.1.1:4000", "127.0.0.1:5000", 0, 0.25});
   c->inputPackets += 9;
   c->workerStarts += 2;
   outputs.Add(c);
