@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <string_view>
 
 namespace vf::gstreamer {
 namespace {
@@ -15,6 +16,9 @@ constexpr const char* kEncoderName = "encoder";
 constexpr const char* kUdpSrcName = "udpsrc";
 constexpr const char* kUdpSinkName = "udpsink";
 constexpr const char* kForceKeyUnit = "GstForceKeyUnit";
+constexpr const char* kRtpBinName = "rtpbin";
+constexpr const char* kDepayName = "rtpdepay";
+constexpr std::string_view kReceivePadPrefix = "recv_rtp_src_";
 
 absl::Status notFound(const char* name) {
   return absl::UnknownError(fmt::format("Could not find element with name {}", name));
@@ -112,6 +116,7 @@ Gstreamer::~Gstreamer() {
     Done.Close();
   }
   gst_element_set_state(pipelineExec_.get(), GST_STATE_NULL);
+  if (inputPadAddedId_ != 0) g_signal_handler_disconnect(rtpBin_.get(), inputPadAddedId_);
   if (periodic_.joinable()) {
     periodic_.request_stop();
     periodic_.join();
@@ -138,6 +143,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
     std::unique_ptr<Gstreamer> gst(new Gstreamer(std::move(pipeLine), logger, isUseKeyFramesFromGST,
                                                  std::move(options), std::move(*pipeline)));
     gst->addSendCounters();
+    gst->followInputSources();
     if (gst->isUseKeyFramesFromGST_) {
       if (auto st = gst->addKeyFrameRequestsFromGst(); !st.ok()) {
         logger.Error("ERROR start keyFrames collector err={}!", st);
@@ -213,6 +219,58 @@ SentCounts Gstreamer::Sent() const {
           bytesSent_.load(std::memory_order_relaxed)};
 }
 
+void Gstreamer::followInputSources() {
+  ElementPtr rtpBin(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kRtpBinName));
+  ElementPtr depay(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kDepayName));
+  if (rtpBin == nullptr || depay == nullptr) return;
+  PadPtr sink(gst_element_get_static_pad(depay.get(), "sink"));
+  if (sink == nullptr) return;
+  depaySink_ = std::move(sink);
+  rtpBin_ = std::move(rtpBin);
+  // The parser's own handler, connected first, links the first pad; this one
+  // sees every pad after it.
+  inputPadAddedId_ =
+      g_signal_connect(rtpBin_.get(), "pad-added", G_CALLBACK(&Gstreamer::inputPadAdded), this);
+}
+
+void Gstreamer::inputPadAdded(GstElement*, GstPad* pad, gpointer self) {
+  static_cast<Gstreamer*>(self)->onInputPad(pad);
+}
+
+void Gstreamer::onInputPad(GstPad* pad) {
+  const GCharPtr name(gst_pad_get_name(pad));
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC ||
+      !std::string_view(name.get()).starts_with(kReceivePadPrefix)) {
+    return;
+  }
+  std::lock_guard lock(inputMu_);
+  PadPtr old(gst_pad_get_peer(depaySink_.get()));
+  if (old.get() == pad) return;
+  if (old != nullptr) {
+    // The old source's jitter buffer still pushes what it holds, and an
+    // unlinked pad would fail the pipeline: its data is dropped from now on.
+    // The probe stays until rtpbin removes the pad (timeout or BYE).
+    gst_pad_add_probe(
+        old.get(), GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+    gst_pad_unlink(old.get(), depaySink_.get());
+  }
+  const GstPadLinkReturn linked = gst_pad_link(pad, depaySink_.get());
+  if (linked != GST_PAD_LINK_OK) {
+    logger_.Error("error link new input source {} err={}", name.get(),
+                  gst_pad_link_get_name(linked));
+    return;
+  }
+  logger_.Info("input source changed to {}", name.get());
+  // The decoder starts again on the new source's stream: ask for a key frame,
+  // even when another request went out just before (that one was for the old
+  // source).
+  if (old != nullptr && isUseKeyFramesFromGST_) {
+    logger_.Info("keyFrame from Gst request for the new input source");
+    requestKeyFrame();
+  }
+}
+
 GstPadProbeReturn Gstreamer::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstEvent* event = gst_pad_probe_info_get_event(info);
   if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CUSTOM_UPSTREAM) {
@@ -230,6 +288,10 @@ void Gstreamer::onKeyUnitRequest() {
     return;
   }
   logger_.Info("keyFrame from Gst request!");
+  requestKeyFrame();
+}
+
+void Gstreamer::requestKeyFrame() {
   lastKeyFrameFromGSTRequestTime_.store(now());
   // The hand-over waits, so it never runs on the streaming thread.
   handOffs_.Spawn([this] {

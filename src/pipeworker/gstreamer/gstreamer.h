@@ -68,6 +68,14 @@ struct Options {
 // "udpsrc" (at most one per keyFrameWindowMs), and periodically. Tokens nobody
 // takes within keyFrameHandOff are dropped.
 //
+// When the description has an element named "rtpbin" feeding one named
+// "rtpdepay", the runner follows the input's RTP source: when the sender
+// restarts (a new SSRC) or changes its payload type, rtpbin opens a new
+// receive pad, and the runner moves the depayloader's link from the old pad
+// to the new one. What the old source still holds is dropped, and a key
+// frame is requested through RequestKeyFrameFromGST, outside the window of
+// key-unit events. This runs on the streaming thread of the new source.
+//
 // The destructor stops the pipeline and joins the runner's own threads; Run
 // must have returned before it is called.
 class Gstreamer {
@@ -112,9 +120,14 @@ class Gstreamer {
   void addSendCounters();
   absl::Status mainLoopStart(GMainLoop* loop, GstElement* pipeline);
   void onKeyUnitRequest();
+  void requestKeyFrame();
   void periodicKeyFrames(std::stop_token stop);
   int64_t now() const;
 
+  void followInputSources();
+  void onInputPad(GstPad* pad);
+
+  static void inputPadAdded(GstElement* rtpbin, GstPad* pad, gpointer self);
   static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn encodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn sentProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
@@ -139,6 +152,12 @@ class Gstreamer {
   std::atomic<uint64_t> bytesSent_{0};
   std::optional<PadProbe> encodedProbe_;  // set before the pipeline runs
   std::optional<PadProbe> sentProbe_;     // likewise
+  // The input's rtpbin and the depayloader's sink pad, set before the
+  // pipeline runs when the description has both; null otherwise.
+  ElementPtr rtpBin_;
+  PadPtr depaySink_;
+  gulong inputPadAddedId_ = 0;  // the "pad-added" handler connected by this
+  std::mutex inputMu_;          // one source switch at a time
   std::atomic<bool> running_{false};
   sync::TaskGroup handOffs_;
   std::jthread periodic_;
