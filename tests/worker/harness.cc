@@ -6,11 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace vf::workertest {
 
-std::string WorkerPath() { return std::string(VF_BINARY_DIR) + "/cmd/pipeworker/pipeworker"; }
+std::string WorkerPath() {
+  if (const char* path = std::getenv("VF_TEST_PIPEWORKER"); path != nullptr && *path != '\0') {
+    return path;
+  }
+  return std::string(VF_BINARY_DIR) + "/cmd/pipeworker/pipeworker";
+}
 
 std::unique_ptr<Process> StartWorker(int port, const std::string& pipeline, int64_t pingTimeoutMs,
                                      const std::string& callback) {
@@ -99,10 +105,20 @@ FakeCallback::~FakeCallback() { server_->Shutdown(); }
 grpc::Status FakeCallback::RequestKeyFrame(grpc::ServerContext*,
                                            const ::gstreamer::RequestKeyFrameRequest*,
                                            ::gstreamer::RequestKeyFrameResponse*) {
-  std::lock_guard lock(mu_);
-  calls_.push_back(std::chrono::steady_clock::now());
-  cv_.notify_all();
+  std::function<void()> answer;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::chrono::steady_clock::now());
+    cv_.notify_all();
+    answer = answer_;
+  }
+  if (answer) answer();
   return grpc::Status::OK;
+}
+
+void FakeCallback::OnCall(std::function<void()> answer) {
+  std::lock_guard lock(mu_);
+  answer_ = std::move(answer);
 }
 
 std::vector<std::chrono::steady_clock::time_point> FakeCallback::Calls() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,9 @@
 
 namespace vf::workertest {
 
-// The worker binary built next to the tests.
+// The worker binary built next to the tests, or the one named by the
+// VF_TEST_PIPEWORKER environment variable (to run the tests against another
+// build of the worker).
 std::string WorkerPath();
 
 // Starts the worker with the four flags; an empty callback leaves it out.
@@ -63,6 +66,9 @@ class FakeCallback final : public ::gstreamer::PipeworkerCallback::Service {
   // Times of the calls received so far.
   std::vector<std::chrono::steady_clock::time_point> Calls();
   bool WaitCalls(size_t n, Ms timeout);
+  // Runs `answer` on every later call, as the media controller asks its
+  // sender for a key frame; set it before the worker starts calling.
+  void OnCall(std::function<void()> answer);
 
   grpc::Status RequestKeyFrame(grpc::ServerContext*, const ::gstreamer::RequestKeyFrameRequest*,
                                ::gstreamer::RequestKeyFrameResponse*) override;
@@ -73,6 +79,7 @@ class FakeCallback final : public ::gstreamer::PipeworkerCallback::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::chrono::steady_clock::time_point> calls_;  // guarded by mu_
+  std::function<void()> answer_;                              // guarded by mu_
 };
 
 // A client of the worker's control service, connected (or failed) within 5 s.
