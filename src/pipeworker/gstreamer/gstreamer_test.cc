@@ -536,5 +536,91 @@ TEST(GstreamerStop, BeforeRunKeepsThePipelineDown) {
   EXPECT_EQ(cur, GST_STATE_NULL);
 }
 
+// ---- input source changes ----
+
+// A live VP8 RTP sender on loopback with a fixed SSRC; plays from
+// construction to destruction.
+class RtpSender {
+ public:
+  RtpSender(int port, uint32_t ssrc, int seq) {
+    std::string text =
+        "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=25/1 ! "
+        "vp8enc deadline=1 ! rtpvp8pay pt=96 ssrc=" +
+        std::to_string(ssrc) + " seqnum-offset=" + std::to_string(seq) +
+        " ! udpsink host=127.0.0.1 port=" + std::to_string(port);
+    pipeline_ = gst_parse_launch(text.c_str(), nullptr);
+    if (pipeline_ != nullptr) {
+      gst_object_ref_sink(pipeline_);
+      gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    }
+  }
+  ~RtpSender() {
+    if (pipeline_ == nullptr) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+  bool Ok() const { return pipeline_ != nullptr; }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+};
+
+TEST(GstreamerInputSource, FollowsEachNewSenderAndAsksForAKeyFrame) {
+  Harness h;
+  Timeouts t;
+  t.firstKeyFrame = 1h;  // only the source changes ask
+  t.keyFrameHandOff = 5s;
+  h.Make(
+      "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc address=127.0.0.1 port=0 "
+      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=VP8 ! "
+      "rtpbin. rtpbin. ! rtpvp8depay name=rtpdepay ! fakesink name=sink async=false",
+      true, t);
+  h.Start();
+  h.WaitActive();
+  gint port = 0;
+  g_object_get(h.Element("udpsrc"), "port", &port, nullptr);
+  ASSERT_NE(port, 0);
+
+  std::atomic<int> depayed{0};
+  GstPad* out = gst_element_get_static_pad(h.Element("rtpdepay"), "src");
+  gst_pad_add_probe(
+      out, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer n) {
+        ++*static_cast<std::atomic<int>*>(n);
+        return GST_PAD_PROBE_OK;
+      },
+      &depayed, nullptr);
+  gst_object_unref(out);
+  const auto waitFrames = [&](int n) {
+    const int until = depayed.load() + n;
+    for (int i = 0; i < 500 && depayed.load() < until; ++i) std::this_thread::sleep_for(10ms);
+    return depayed.load() >= until;
+  };
+
+  // Each sender restarts with a new SSRC and new sequence numbers while the
+  // one before still sends: the old source's data is dropped, the newest
+  // one's reaches the depayloader, and every change asks for a key frame.
+  struct Step {
+    uint32_t ssrc;
+    int seq;
+    bool asks;  // the first source is linked by the parser and asks nothing
+  } steps[] = {{111, 100, false}, {222, 40000, true}, {333, 7, true}};
+  std::vector<std::unique_ptr<RtpSender>> senders;
+  for (const auto& s : steps) {
+    senders.push_back(std::make_unique<RtpSender>(port, s.ssrc, s.seq));
+    ASSERT_TRUE(senders.back()->Ok());
+    EXPECT_EQ(h.gst->RequestKeyFrameFromGST.TakeFor(s.asks ? 5s : 300ms).has_value(), s.asks)
+        << s.ssrc;
+    EXPECT_TRUE(waitFrames(10)) << s.ssrc;
+    if (senders.size() > 2) senders.erase(senders.begin());  // the oldest stops
+    EXPECT_FALSE(h.gst->Done.IsClosed()) << s.ssrc << "\n" << h.sink->Text();
+  }
+  EXPECT_EQ(h.sink->CountMessage("input source changed to recv_rtp_src_0_222_96"), 1);
+  EXPECT_EQ(h.sink->CountMessage("input source changed to recv_rtp_src_0_333_96"), 1);
+  EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request for the new input source"), 2);
+  std::this_thread::sleep_for(200ms);  // what the old source still held is dropped, no error
+  EXPECT_FALSE(h.gst->Done.IsClosed()) << h.sink->Text();
+}
+
 }  // namespace
 }  // namespace vf::gstreamer
