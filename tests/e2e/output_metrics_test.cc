@@ -210,9 +210,9 @@ TEST_F(OutputMetricsTest, PerOutputSeriesFollowTheOutputAndLeaveWithIt) {
   EXPECT_EQ(sample(text, of("vidforge_output_input_lost_packets_total")), 1.0) << text;
   EXPECT_EQ(sample(text, "vidforge_output_first_packet_seconds_count"), 1.0) << text;
 
-  // 20 and 21 are buffered; 10 never came.
-  EXPECT_TRUE(Nack("om-1", {{20, 0x1}}).ok());
-  (void)Nack("om-1", {{10, 0}});
+  // 20 and 21 are buffered; 10 never came. One request: the regulator takes
+  // at most one a millisecond even with a zero interval.
+  EXPECT_TRUE(Nack("om-1", {{20, 0x1}, {10, 0}}).ok());
   text = WaitValue(of("vidforge_output_nack_resent_packets_total"), 2);
   EXPECT_EQ(sample(text, of("vidforge_output_nack_resent_packets_total")), 2.0) << text;
   EXPECT_EQ(sample(text, of("vidforge_output_nack_missed_packets_total")), 1.0) << text;
