@@ -194,7 +194,12 @@ void SendTo(int fd, int port, const uint8_t* data, size_t size) {
 // ---------------------------------------------------------------------------
 // Sender
 
-Sender::Sender(const Options& options, int destination) : o_(options), destination_(destination) {
+Sender::Sender(const Options& options, int destination)
+    : o_(options),
+      destination_(destination),
+      next_(options.firstFrame),
+      width_(options.width),
+      height_(options.height) {
   int port = 0;
   fd_ = LoopbackUdp(&port);
   const int sndbuf = 1 << 21;
@@ -202,9 +207,9 @@ Sender::Sender(const Options& options, int destination) : o_(options), destinati
   pipeline_ = launch(fmt::format(
       "appsrc name=src is-live=true format=time "
       "caps=video/x-raw,format=I420,width={},height={},framerate={}/1,pixel-aspect-ratio=1/1 ! "
-      "{} ! {} pt=96 ssrc=4242 mtu=1200 ! appsink name=sink sync=false emit-signals=true",
+      "{} ! {} pt=96 ssrc={} mtu=1200 ! appsink name=sink sync=false emit-signals=true",
       o_.width, o_.height, o_.fps, fill(o_.codec->senderEncoder, o_.kbps, o_.keyInterval),
-      o_.codec->payloader));
+      o_.codec->payloader, o_.ssrc));
   if (pipeline_ == nullptr) return;
   src_ = gst_bin_get_by_name(GST_BIN(pipeline_), "src");
   sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
@@ -247,25 +252,62 @@ int64_t Sender::FramesSent() {
   return int64_t(sent_.size());
 }
 
+int64_t Sender::NextFrame() {
+  std::lock_guard lock(mu_);
+  return next_;
+}
+
+void Sender::ForceKeyFrame() {
+  // Upstream from the sink, as a receiver's request reaches the encoder.
+  if (sink_ != nullptr)
+    gst_element_send_event(
+        sink_, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+void Sender::Resize(int w, int h) {
+  std::lock_guard lock(mu_);
+  width_ = w;
+  height_ = h;
+}
+
+void Sender::Pause(Ms d) {
+  std::lock_guard lock(mu_);
+  pausedUntil_ = Clock::now() + d;
+}
+
 void Sender::pushLoop() {
   const auto t0 = Clock::now();
-  const size_t size = I420Size(o_.width, o_.height);
-  for (int64_t k = 0;; ++k) {
+  int w = o_.width, h = o_.height;
+  for (int64_t k = o_.firstFrame;; ++k) {
     {
       std::unique_lock lock(mu_);
       const auto due = t0 + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(double(k) / o_.fps));
+                                std::chrono::duration<double>(double(k - o_.firstFrame) / o_.fps));
       if (cv_.wait_until(lock, due, [&] { return stop_; })) return;
+      next_ = k + 1;
+      if (Clock::now() < pausedUntil_) continue;
+      if (width_ != w || height_ != h) {
+        w = width_;
+        h = height_;
+        GstCaps* caps =
+            gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                w, "height", G_TYPE_INT, h, "framerate", GST_TYPE_FRACTION, o_.fps,
+                                1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+        g_object_set(src_, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+      }
     }
+    const size_t size = I420Size(w, h);
     GstBuffer* b = gst_buffer_new_allocate(nullptr, size, nullptr);
     GstMapInfo map;
     if (!gst_buffer_map(b, &map, GST_MAP_WRITE)) {
       gst_buffer_unref(b);
       return;
     }
-    RenderFrame(k, o_.width, o_.height, map.data);
+    RenderFrame(k, w, h, map.data);
     gst_buffer_unmap(b, &map);
-    GST_BUFFER_PTS(b) = gst_util_uint64_scale(uint64_t(k), GST_SECOND, uint64_t(o_.fps));
+    GST_BUFFER_PTS(b) =
+        gst_util_uint64_scale(uint64_t(k - o_.firstFrame), GST_SECOND, uint64_t(o_.fps));
     GST_BUFFER_DURATION(b) = gst_util_uint64_scale(1, GST_SECOND, uint64_t(o_.fps));
     GstFlowReturn ret = GST_FLOW_OK;
     g_signal_emit_by_name(src_, "push-buffer", b, &ret);
@@ -291,7 +333,8 @@ GstFlowReturn Sender::onSample(GstElement* sink, gpointer self) {
       // Some encoders move every time stamp 1000 hours on (so that no
       // decoding time stamp is negative); frame k is at k / fps after that.
       constexpr uint64_t kShift = GST_SECOND * 60 * 60 * 1000;
-      const auto k = int64_t(((GST_BUFFER_PTS(b) % kShift) * uint64_t(s->o_.fps) + GST_SECOND / 2) /
+      const auto k = s->o_.firstFrame +
+                     int64_t(((GST_BUFFER_PTS(b) % kShift) * uint64_t(s->o_.fps) + GST_SECOND / 2) /
                              GST_SECOND);
       std::lock_guard lock(s->mu_);
       s->sent_[k] = now;  // the last packet of the frame wins
@@ -380,6 +423,11 @@ std::optional<Clock::time_point> Receiver::ReadAt(int64_t k) {
   return it->second;
 }
 
+std::pair<int, int> Receiver::LastSize() {
+  std::lock_guard lock(mu_);
+  return lastSize_;
+}
+
 GstPadProbeReturn Receiver::onPacket(GstPad*, GstPadProbeInfo* info, gpointer self) {
   GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
   const auto size = int64_t(gst_buffer_get_size(b));
@@ -401,6 +449,7 @@ GstFlowReturn Receiver::onSample(GstElement* sink, gpointer self) {
     auto k = ReadFrameNumber(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
                              GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), w, h);
     std::lock_guard lock(r->mu_);
+    r->lastSize_ = {w, h};
     if (!k) {
       if (r->inWindow_) ++r->window_.unreadable;
     } else if (r->read_.emplace(*k, now).second) {

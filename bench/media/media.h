@@ -75,13 +75,16 @@ sys::UniqueFd LoopbackUdp(int* port, int rcvbuf = 0);
 void SendTo(int fd, int port, const uint8_t* data, size_t size);
 
 // A live source of numbered frames, encoded to `codec` and sent as RTP
-// (payload type 96, SSRC 4242) to 127.0.0.1:destination from frame 0 on, in
-// real time at `fps`. A key frame every `keyInterval` frames.
+// (payload type 96, SSRC `ssrc`) to 127.0.0.1:destination from frame
+// `firstFrame` on, in real time at `fps`. A key frame every `keyInterval`
+// frames, and one at once on ForceKeyFrame.
 class Sender {
  public:
   struct Options {
     const Codec* codec;
     int width, height, fps, kbps, keyInterval;
+    uint32_t ssrc = 4242;
+    int64_t firstFrame = 0;
   };
   Sender(const Options& options, int destination);
   ~Sender();
@@ -95,6 +98,16 @@ class Sender {
   std::optional<Clock::time_point> SentAt(int64_t k);
   // Frames whose packets have left so far.
   int64_t FramesSent();
+  // The frame due next (pushed to the encoder next).
+  int64_t NextFrame();
+  // Asks the encoder for a key frame now (a receiver's key-frame request).
+  void ForceKeyFrame();
+  // Frames from the next one on are drawn at w x h (the encoder starts
+  // again there with a key frame).
+  void Resize(int w, int h);
+  // No frame is drawn or sent for `d` from now; the numbering follows the
+  // clock, so the frames of the pause are skipped.
+  void Pause(Ms d);
   // Stops pushing frames (the destructor does it too).
   void Stop();
 
@@ -112,6 +125,9 @@ class Sender {
   std::condition_variable cv_;
   bool stop_ = false;                          // guarded by mu_
   std::map<int64_t, Clock::time_point> sent_;  // guarded by mu_
+  int64_t next_ = 0;                           // guarded by mu_
+  int width_ = 0, height_ = 0;                 // guarded by mu_
+  Clock::time_point pausedUntil_{};            // guarded by mu_
   std::thread pusher_;
 };
 
@@ -145,6 +161,8 @@ class Receiver {
   Window Result();
   // When frame k was first read (in or out of the window).
   std::optional<Clock::time_point> ReadAt(int64_t k);
+  // The size of the last picture decoded (0 x 0 before the first).
+  std::pair<int, int> LastSize();
 
  private:
   static GstFlowReturn onSample(GstElement* sink, gpointer self);
@@ -161,6 +179,7 @@ class Receiver {
   int64_t bytesAtStart_ = 0;                   // guarded by mu_
   std::map<int64_t, Clock::time_point> read_;  // guarded by mu_
   Window window_;                              // guarded by mu_
+  std::pair<int, int> lastSize_{0, 0};         // guarded by mu_
   FILE* quality_ = nullptr;                    // guarded by mu_
 };
 

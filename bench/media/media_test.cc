@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace vf::mediabench {
@@ -136,6 +139,58 @@ TEST_F(MediaBenchTools, RelayForwardsAndDropsByItsFilter) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(relay.Dropped(), 21);
   EXPECT_GT(relay.Forwarded(), 40);
+}
+
+// What the robustness rows do to the input: a sender restarted with
+// another SSRC and numbering that goes on, a pause, a size change.
+TEST_F(MediaBenchTools, SenderRestartsPausesAndResizes) {
+  for (const char* name : {"vp8", "h264"}) {
+    SCOPED_TRACE(name);
+    const Codec* codec = CodecByName(name);
+    Receiver rx(*codec, "", 0);
+    ASSERT_TRUE(rx.Ok());
+    std::mutex mu;
+    std::set<uint32_t> ssrcs;
+    UdpRelay relay(rx.Port(), [&](std::vector<uint8_t>& p) {
+      if (p.size() >= 12) {
+        std::lock_guard lock(mu);
+        ssrcs.insert(uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11]);
+      }
+      return true;
+    });
+    auto tx = std::make_unique<Sender>(Sender::Options{codec, 320, 180, 25, 600, 25}, relay.Port());
+    ASSERT_TRUE(rx.WaitFirst(10s));
+    std::this_thread::sleep_for(400ms);
+
+    // Pause: the frames of the pause are never sent, the ones after are.
+    tx->Pause(600ms);
+    const int64_t pausedFrom = tx->NextFrame();
+    std::this_thread::sleep_for(1000ms);
+    for (int64_t k = pausedFrom + 2; k < pausedFrom + 12; ++k)
+      EXPECT_FALSE(tx->SentAt(k).has_value()) << "frame " << k << " sent in the pause";
+    const int64_t resumed = tx->NextFrame();
+    EXPECT_GE(resumed, pausedFrom + 20);
+
+    // Size change: the frames after it decode at the new size.
+    tx->Resize(480, 270);
+    const int64_t resizedFrom = tx->NextFrame();
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(rx.ReadAt(resizedFrom + 10).has_value()) << "no frame read after the size change";
+    EXPECT_EQ(rx.LastSize(), std::make_pair(480, 270));
+
+    // Restart: another SSRC, the numbering going on from where it was.
+    const int64_t next = tx->NextFrame() + 5;
+    tx.reset();
+    tx = std::make_unique<Sender>(Sender::Options{codec, 320, 180, 25, 600, 25, 777, next},
+                                  relay.Port());
+    std::this_thread::sleep_for(800ms);
+    tx->Stop();
+    EXPECT_TRUE(tx->SentAt(next).has_value());
+    EXPECT_FALSE(tx->SentAt(next - 1).has_value());
+    EXPECT_TRUE(rx.ReadAt(next + 5).has_value()) << "no frame read after the restart";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ssrcs, (std::set<uint32_t>{4242, 777}));
+  }
 }
 
 }  // namespace
