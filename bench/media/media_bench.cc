@@ -14,7 +14,11 @@
 //  density  per side, how many simultaneous outputs of one VP8 -> H.264 360p
 //           input hold >= 99% of the requested frame rate on every output.
 //
-//   media_bench [-part=table|density|all] [flags; -h lists them]
+//  robustness  per media profile, how the output rides out input loss,
+//           jitter, a sender restart, a size change and a pause: see
+//           robustness.cc.
+//
+//   media_bench [-part=table|density|robustness|all] [flags; -h lists them]
 //
 // Latency of a frame: from its last RTP packet leaving the sender to its
 // decoded picture with that number read at the receiver. A side the service
@@ -47,6 +51,7 @@
 #include "e2e/service.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
 #include "media.h"
+#include "robustness.h"
 #include "tools/flags/flags.h"
 #include "worker/process.h"
 
@@ -824,7 +829,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   gst_init(nullptr, nullptr);
   vf::flags::FlagSet fs("media_bench");
-  auto* part = fs.String("part", "table", "table, density or all");
+  auto* part = fs.String("part", "table", "table, density, robustness or all");
   auto* rows = fs.String("rows", "", "pairs to run, comma-separated (default: all)");
   auto* sides = fs.String("sides", "standard,realtime,ffmpeg", "sides to run, comma-separated");
   auto* seconds = fs.Int("seconds", 10, "seconds measured per side (per step for density)");
@@ -837,6 +842,9 @@ int main(int argc, char** argv) {
   auto* relay = fs.Bool("relay", false, "send the input through a pass-through UDP relay");
   auto* densityPair = fs.String("density_pair", "vp8-h264", "the pair of the density part");
   auto* densityMax = fs.Int("density_max", 32, "most outputs tried in the density part");
+  auto* events = fs.String("events", "", "robustness events, comma-separated (default: all)");
+  auto* robustAfter = fs.Int("robust_seconds", 8, "seconds measured from each robustness event");
+  auto* robustKeyint = fs.Int("robust_keyint", 300, "the robustness sender's key-frame distance");
   auto* verbose = fs.Bool("v", false, "print the ffmpeg command lines");
   fs.ParseOrExit(argc, argv);
 
@@ -893,6 +901,16 @@ int main(int argc, char** argv) {
       } else {
         rc |= partDensity(*it, sideList, int(*densityMax), o);
       }
+    }
+    if (*part == "robustness" || *part == "all") {
+      RobustnessOptions ro;
+      for (const auto& s : sideList)
+        if (s != "ffmpeg") ro.profiles.push_back(s);
+      ro.pairs = wanted;
+      ro.events = split(*events);
+      ro.after = double(*robustAfter);
+      ro.keyInterval = int(*robustKeyint);
+      rc |= PartRobustness(ro);
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "media_bench: {}\n", e.what());
