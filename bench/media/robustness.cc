@@ -182,7 +182,12 @@ class Source {
     std::lock_guard lock(mu_);
     return sender_;
   }
-  std::vector<Clock::time_point> Requests() {
+  // Each request: when it came, and the first frame sent after it.
+  struct Request {
+    Clock::time_point at;
+    int64_t frame;
+  };
+  std::vector<Request> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -195,7 +200,7 @@ class Source {
       const auto now = Clock::now();
       std::lock_guard lock(mu_);
       for (size_t i = seen_; i < calls.size(); ++i)
-        if (calls[i] == call_) requests_.push_back(now);
+        if (calls[i] == call_) requests_.push_back({now, sender_ ? sender_->NextFrame() : -1});
       seen_ = calls.size();
       if (sender_) sender_->ForceKeyFrame();
     }
@@ -206,8 +211,8 @@ class Source {
   size_t seen_ = 0;  // answer thread only, after the constructor
   std::atomic<bool> stop_{false};
   std::mutex mu_;
-  std::shared_ptr<Sender> sender_;           // guarded by mu_
-  std::vector<Clock::time_point> requests_;  // guarded by mu_
+  std::shared_ptr<Sender> sender_;  // guarded by mu_
+  std::vector<Request> requests_;   // guarded by mu_
   std::thread thread_;
 };
 
@@ -218,6 +223,9 @@ struct Row {
   double freezeMs = kNaN, recoveryMs = kNaN, lat0 = kNaN, lat1 = kNaN;
   int64_t keyFrames = 0;
   double firstKeyFrameMs = kNaN;
+  // The longest time from a key-frame request to the first frame read that
+  // was sent after it.
+  double keyFrameToOutputMs = kNaN;
   int64_t got = 0, expected = 0, unreadable = 0;
   int64_t relayLost = 0, relayReordered = 0;
 };
@@ -373,11 +381,18 @@ Row runRow(Instance& inst, const Pair& pair, const std::string& event, const Rob
     if (rx.ReadAt(k)) ++row.got;
   }
   row.lat1 = medianLatency(*tx, rx, std::max(eventFrame, endFrame - 3 * kFps), endFrame - 5);
-  for (auto t : source.Requests())
-    if (t >= start) {
-      if (row.keyFrames == 0) row.firstKeyFrameMs = msBetween(eventAt, t);
-      ++row.keyFrames;
-    }
+  for (const auto& q : source.Requests()) {
+    if (q.at < start) continue;
+    if (row.keyFrames == 0) row.firstKeyFrameMs = msBetween(eventAt, q.at);
+    ++row.keyFrames;
+    if (q.at > end - 1s || q.frame < 0) continue;
+    std::optional<Clock::time_point> first;
+    for (int64_t k = q.frame; k < endFrame; ++k)
+      if (auto r = rx.ReadAt(k); r && (!first || *r < *first)) first = r;
+    const double ms = first ? msBetween(q.at, *first) : msBetween(q.at, end);
+    if (std::isnan(row.keyFrameToOutputMs) || ms > row.keyFrameToOutputMs)
+      row.keyFrameToOutputMs = ms;
+  }
   return row;
 }
 
@@ -387,12 +402,20 @@ std::string num(double v, int prec, int width) {
 }
 
 // The realtime goal: no worker restart, and the output back within one
-// key-frame request plus 100 ms: the recovery beyond the usual latency is at
-// most 100 ms past the first key-frame request (when one was needed), with
-// at most one request.
+// key-frame request plus 100 ms. After an event: the recovery beyond the
+// usual latency is at most 100 ms past the first key-frame request (when one
+// was needed), with at most one request. Under a lasting impairment: every
+// key-frame request is answered by output within the usual latency + 100 ms,
+// and the output never stands still for longer than that and two frame
+// intervals (a broken frame, then the request); a freeze that no request
+// ends is a miss.
 std::string verdict(const Row& r) {
   if (r.restarts != 0) return "miss";
-  if (r.lasting) return "ok";
+  if (r.lasting) {
+    const double bound = r.lat0 + 100;
+    const bool answered = r.keyFrames == 0 || r.keyFrameToOutputMs <= bound;
+    return answered && r.freezeMs <= bound + 2000.0 / kFps ? "ok" : "miss";
+  }
   if (std::isnan(r.recoveryMs)) return "miss";
   const double allowed = 100 + (r.keyFrames > 0 ? std::max(0.0, r.firstKeyFrameMs) : 0);
   return r.keyFrames <= 1 && r.recoveryMs - r.lat0 <= allowed ? "ok" : "miss";
@@ -405,12 +428,12 @@ void printRow(const std::string& pair, const std::string& event, const std::stri
     return;
   }
   const double pauseless = event == "pause" ? r.freezeMs - double(kPause.count()) : kNaN;
-  fmt::print("{:<9} {:<8} {:<9} {:>4} {} {} {} {} {:>3} {} {:>5}/{:<5} {} {} {:>4} {:>5} {}\n",
+  fmt::print("{:<9} {:<8} {:<9} {:>4} {} {} {} {} {:>3} {} {} {:>5}/{:<5} {} {} {:>4} {:>5} {}\n",
              pair, event, profile, r.restarts < 0 ? std::string("end") : std::to_string(r.restarts),
              num(r.freezeMs, 0, 7), num(pauseless, 0, 7), num(r.recoveryMs, 0, 6),
-             num(r.recoveryMs - r.lat0, 0, 7), r.keyFrames, num(r.firstKeyFrameMs, 0, 6), r.got,
-             r.expected, num(r.lat0, 0, 5), num(r.lat1, 0, 5), r.unreadable,
-             r.relayLost + r.relayReordered, verdict(r));
+             num(r.recoveryMs - r.lat0, 0, 7), r.keyFrames, num(r.firstKeyFrameMs, 0, 6),
+             num(r.keyFrameToOutputMs, 0, 6), r.got, r.expected, num(r.lat0, 0, 5),
+             num(r.lat1, 0, 5), r.unreadable, r.relayLost + r.relayReordered, verdict(r));
 }
 
 }  // namespace
@@ -446,10 +469,10 @@ int PartRobustness(const RobustnessOptions& o) {
       refused[profile] = why;
   }
   fmt::print(
-      "{:<9} {:<8} {:<9} {:>4} {:>7} {:>7} {:>6} {:>7} {:>3} {:>6} {:>11} {:>5} {:>5} {:>4} "
-      "{:>5} {}\n",
+      "{:<9} {:<8} {:<9} {:>4} {:>7} {:>7} {:>6} {:>7} {:>3} {:>6} {:>6} {:>11} {:>5} {:>5} "
+      "{:>4} {:>5} {}\n",
       "pair", "event", "profile", "rst", "freeze", "frz-2s", "rec", "rec-lat", "kf", "kf@",
-      "got/exp", "lat0", "lat1", "unrd", "imp", "goal");
+      "kf>out", "got/exp", "lat0", "lat1", "unrd", "imp", "goal");
   for (const Pair* p : pairs)
     for (const auto& e : events)
       for (const auto& profile : o.profiles) {
@@ -468,11 +491,13 @@ int PartRobustness(const RobustnessOptions& o) {
       "pause row's freeze less the 2 s without input; rec: from the event (the restart, the first "
       "frame at the new size, the end of the pause) to the first frame read that was sent after "
       "it; rec-lat: rec less lat0; kf: key-frame requests passed to the caller from the event "
-      "on; kf@: the first, from the event; got/exp: frames read / sent from the event on; "
+      "on; kf@: the first, from the event; kf>out: the longest from a request to the first "
+      "frame read that was sent after it; got/exp: frames read / sent from the event on; "
       "lat0/lat1: p50 latency before the event and over the last 3 s; unrd: pictures whose number "
       "could not be read; imp: packets the relay dropped or reordered; goal (realtime's): no "
-      "worker restart and rec-lat <= kf@ + 100 ms with at most one request. Machine shared with "
-      "other work: see the load average above.)\n");
+      "worker restart; after an event rec-lat <= kf@ + 100 ms with at most one request; under "
+      "loss or jitter kf>out <= lat0 + 100 ms and freeze <= lat0 + 100 ms + two frames. "
+      "Machine shared with other work: see the load average above.)\n");
   return 0;
 }
 
