@@ -224,6 +224,12 @@ class OutputReceiver {
   int wrongSize_ = 0;                      // guarded by mu_
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 enum class Event { kRestart, kResize, kPause, kLoss, kJitter };
 
 struct EventCase {
@@ -361,7 +367,10 @@ TEST_P(WorkerInputEvents, KeepsRunningAndOutputResumes) {
       gapEnd = frames[i];
     }
   }
-  if (ev.maxGap > 0ms) {
+  // The held picture's pace is a real-time claim: a sanitizer build's worker
+  // runs several times slower and, beside other tests, misses it for reasons
+  // of its own. There the event still must not end the worker.
+  if (ev.maxGap > 0ms && !kSanitized) {
     EXPECT_LE(longest, ev.maxGap) << "the output stalled";
   }
   const auto ms = [](Clock::duration d) {
