@@ -31,14 +31,19 @@ constexpr std::string_view kInputHalf =
 // LAN, far below the 200 ms default), decoders without frame threading (each
 // frame thread holds back one frame), and short leaky queues, so a late or
 // slow stage drops the oldest picture instead of delaying every later one.
-// Scaling is bilinear.
+// Scaling is bilinear. videorate only drops (drop-only): a plain videorate
+// holds each picture until the next one arrives, one frame interval late.
+// Dropping never raises the rate, and decoders of RTP input announce no rate
+// (0/1), so without imagefreeze capssetter states the requested rate ahead of
+// the scaler (which must still see the decoder's aspect ratio);
+// an input slower than that is passed on as it comes, not filled with copies.
 constexpr std::string_view kRealtimeInputHalfWithImagefreeze =
     "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc port={inPort} "
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
     "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder{"
     "decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
     "! imagefreeze allow-replace=true is-live=true ! videoconvert ! videoscale add-borders=true "
-    "method=bilinear ! videorate ! "
+    "method=bilinear ! videorate drop-only=true ! "
     "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
     "outFramerate}/1 ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
     "leaky=downstream ! ";
@@ -48,7 +53,8 @@ constexpr std::string_view kRealtimeInputHalf =
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
     "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder{"
     "decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
-    "! videoconvert ! videoscale add-borders=true method=bilinear ! videorate ! "
+    "! capssetter caps=video/x-raw,framerate=(fraction){outFramerate}/1 ! videoconvert ! "
+    "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
     "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
     "outFramerate}/1 ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
     "leaky=downstream ! ";

@@ -448,6 +448,42 @@ TEST(BuildGstCommandTest, RealtimeTextsKeepNamesUnitsAndCaps) {
   }
 }
 
+// The realtime rate stage passes each picture on as it arrives (only
+// dropping); without imagefreeze it first states the requested rate, which
+// the decoders of RTP input leave unknown, or the drop-only stage could not
+// reach it.
+TEST(BuildGstCommandTest, RealtimeRateStageOnlyDrops) {
+  const struct {
+    bool imagefreeze;
+    int32_t framerate;
+    const char* stage;
+  } cases[] = {
+      {false, 25,
+       "leaky=downstream ! capssetter caps=video/x-raw,framerate=(fraction)25/1 ! videoconvert ! "
+       "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
+       "video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1,framerate=25/1 ! "},
+      {false, 30,
+       "capssetter caps=video/x-raw,framerate=(fraction)30/1 ! videoconvert ! "
+       "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
+       "video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1,framerate=30/1 ! "},
+      {true, 30,
+       "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
+       "video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1,framerate=30/1 ! "},
+  };
+  for (const auto& c : cases) {
+    for (int32_t in : kAllCodecs) {
+      SCOPED_TRACE(testing::Message()
+                   << "in " << in << " freeze " << c.imagefreeze << " rate " << c.framerate);
+      const std::string text =
+          BuildGstCommand(MakeQuality({640, 360, 800, c.framerate}), in, kH264, 30002, 40000, 96,
+                          1234, 90000, c.imagefreeze, "10.0.0.5", MediaProfile::kRealtime);
+      EXPECT_NE(text.find(c.stage), std::string::npos) << text;
+      EXPECT_EQ(text.find("capssetter") != std::string::npos, !c.imagefreeze) << text;
+      EXPECT_EQ(text.find("videorate ! "), std::string::npos) << "a holding videorate in " << text;
+    }
+  }
+}
+
 // The worker changes only the bitrate property at run time, so the x265
 // rate ceiling leaves room to raise the rate to twice its start.
 TEST(BuildGstCommandTest, RealtimeX265BufferIs150msOfTheRateAndCeilingTwice) {
