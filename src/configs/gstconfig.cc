@@ -139,7 +139,8 @@ constexpr std::array<OutputCodec, 7> kOutputCodecs = {{
 // bitrate, not the option string, and a ceiling at the rate itself would hold
 // every later raise at the starting rate; libvpx CBR with 1 s/0.5 s/0.6 s buffers, quantizers 4..56
 // (the standard 40..60 caps the quality at any bitrate) and the fastest real-time speed that holds
-// the frame rate.
+// the frame rate. VP8's speed is negative, so fixed: a positive one makes libvpx slow down until
+// each frame takes a share of its frame time, costing more CPU the more is free.
 constexpr std::array<OutputCodec, 7> kRealtimeOutputCodecs = {{
     {"avenc_h263 name=encoder bitrate={outBitrate} ! video/x-h263,h263version=h263 ! rtph263pay "
      "pt={outPayload} ! "
@@ -159,7 +160,7 @@ constexpr std::array<OutputCodec, 7> kRealtimeOutputCodecs = {{
      "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
      "encoding-name=(string)H265 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
      false},
-    {"vp8enc name=encoder end-usage=cbr target-bitrate={outBitrate} deadline=1 cpu-used=8 "
+    {"vp8enc name=encoder end-usage=cbr target-bitrate={outBitrate} deadline=1 cpu-used=-8 "
      "min-quantizer=4 max-quantizer=56 lag-in-frames=0 threads=1 buffer-size=1000 "
      "buffer-initial-size=500 buffer-optimal-size=600 undershoot=95 ! rtpvp8pay pt={outPayload} "
      "! application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
