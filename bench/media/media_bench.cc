@@ -326,7 +326,7 @@ std::vector<std::string> ffmpegEncoder(const Pair& p, const Options& o) {
   const std::vector<std::string> vpx = {"-deadline",
                                         "realtime",
                                         "-cpu-used",
-                                        std::to_string(o.vpxCpuUsed),
+                                        std::to_string(n == "vp9" ? o.vpxCpuUsed : -o.vpxCpuUsed),
                                         "-lag-in-frames",
                                         "0",
                                         "-b:v",
