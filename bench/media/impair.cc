@@ -1,8 +1,5 @@
 #include "impair.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 namespace vf::mediabench {
 
 ImpairedRelay::ImpairedRelay(int destination, const Impairment& impairment)
@@ -33,15 +30,9 @@ void ImpairedRelay::Set(double lossPercent, Ms maxDelay) {
 }
 
 void ImpairedRelay::receive() {
-  std::vector<uint8_t> packet(65536);
-  while (!stop_) {
-    pollfd p{fd_.Get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    for (;;) {
-      packet.resize(65536);
-      const ssize_t n = ::recv(fd_.Get(), packet.data(), packet.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      packet.resize(size_t(n));
+  std::vector<uint8_t> packet;
+  while (!stop_)
+    ReceiveWaiting(fd_.Get(), Ms(100), packet, [this](std::vector<uint8_t>& p) {
       ++received_;
       const auto now = Clock::now();
       std::lock_guard lock(mu_);
@@ -53,16 +44,15 @@ void ImpairedRelay::receive() {
       const uint64_t order = arrivals_++;
       if (lossDraw < lossPercent_) {
         ++lost_;
-        continue;
+        return;
       }
       if (held_.size() >= maxHeld_) {
         ++overflow_;
-        continue;
+        return;
       }
-      held_.push(Held{now + std::chrono::microseconds(delayDraw), order, packet});
+      held_.push(Held{now + std::chrono::microseconds(delayDraw), order, p});
       cv_.notify_all();
-    }
-  }
+    });
 }
 
 void ImpairedRelay::release() {

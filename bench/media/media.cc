@@ -191,6 +191,19 @@ void SendTo(int fd, int port, const uint8_t* data, size_t size) {
   ::sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+void ReceiveWaiting(int fd, Ms timeout, std::vector<uint8_t>& packet,
+                    const std::function<void(std::vector<uint8_t>&)>& onPacket) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, int(timeout.count())) <= 0) return;
+  for (;;) {
+    packet.resize(65536);
+    const ssize_t n = ::recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+    if (n <= 0) return;
+    packet.resize(size_t(n));
+    onPacket(packet);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sender
 
@@ -494,23 +507,16 @@ UdpRelay::~UdpRelay() {
 }
 
 void UdpRelay::run() {
-  std::vector<uint8_t> packet(65536);
-  while (!stop_) {
-    pollfd p{fd_.Get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    for (;;) {
-      packet.resize(65536);
-      const ssize_t n = ::recv(fd_.Get(), packet.data(), packet.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      packet.resize(size_t(n));
-      if (filter_ && !filter_(packet)) {
+  std::vector<uint8_t> packet;
+  while (!stop_)
+    ReceiveWaiting(fd_.Get(), Ms(100), packet, [this](std::vector<uint8_t>& p) {
+      if (filter_ && !filter_(p)) {
         ++dropped_;
-        continue;
+        return;
       }
-      SendTo(fd_.Get(), destination_, packet.data(), packet.size());
+      SendTo(fd_.Get(), destination_, p.data(), p.size());
       ++forwarded_;
-    }
-  }
+    });
 }
 
 }  // namespace vf::mediabench

@@ -74,6 +74,12 @@ sys::UniqueFd LoopbackUdp(int* port, int rcvbuf = 0);
 // Sends a datagram to 127.0.0.1:port.
 void SendTo(int fd, int port, const uint8_t* data, size_t size);
 
+// Waits up to `timeout` for a datagram on `fd`, then hands each datagram
+// waiting there to `onPacket` in `packet` (resized to it), until none is
+// left.
+void ReceiveWaiting(int fd, Ms timeout, std::vector<uint8_t>& packet,
+                    const std::function<void(std::vector<uint8_t>&)>& onPacket);
+
 // A live source of numbered frames, encoded to `codec` and sent as RTP
 // (payload type 96, SSRC `ssrc`) to 127.0.0.1:destination from frame
 // `firstFrame` on, in real time at `fps`. A key frame every `keyInterval`
