@@ -46,10 +46,9 @@
 #include <set>
 #include <sstream>
 
+#include "bench_service.h"
 #include "common/proc_stats.h"
-#include "configs/config.h"
 #include "e2e/service.h"
-#include "fakes/mediacontroller/fake_mediacontroller.h"
 #include "media.h"
 #include "robustness.h"
 #include "tools/flags/flags.h"
@@ -86,14 +85,6 @@ std::string loadAverage() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-vidforge::Codecs protoCodec(const Codec& c) {
-  const std::string n = c.name;
-  if (n == "vp8") return vidforge::VP8;
-  if (n == "vp9") return vidforge::VP9;
-  if (n == "h265") return vidforge::H265;
-  return vidforge::H264;
 }
 
 // A UDP port of 127.0.0.1 free a moment ago whose next port is free too
@@ -193,64 +184,18 @@ class Direct final : public Transcoder {
   int port_;
 };
 
-// The service as a process with a fake media controller, one per profile.
-struct Instance {
-  std::unique_ptr<fakes::FakeMediaController> mc;
-  std::unique_ptr<e2e::Service> service;
-  std::unique_ptr<e2e::Pinger> pinger;
-  ~Instance() {
-    pinger.reset();
-    if (service && service->Running()) {
-      service->Signal(SIGTERM);
-      service->WaitExit(10s);
-    }
-  }
-};
-
-bool serviceKnowsProfiles() {
-  for (const auto& s : configs::Settings())
-    if (s.variable == "MEDIA_PROFILE") return true;
-  return false;
-}
-
-// Starts the service with MEDIA_PROFILE=profile; nullptr and `why` when it
-// does not know profiles or refuses this one.
+// Starts the service with MEDIA_PROFILE=profile; nullptr and `why` (with the
+// service's own line about it, if any) when it does not know profiles or
+// refuses this one.
 std::unique_ptr<Instance> startService(const std::string& profile, std::string* why) {
-  const bool known = serviceKnowsProfiles();
-  if (!known && profile != "standard") {
-    *why = "service has no MEDIA_PROFILE";
-    return nullptr;
-  }
-  auto inst = std::make_unique<Instance>();
-  auto mc = fakes::FakeMediaController::Start();
-  if (!mc.ok()) throw std::runtime_error("fake media controller: " + mc.status().ToString());
-  inst->mc = std::move(*mc);
-  e2e::ServicePorts ports;
-  ports.minUdp = e2e::FreePortRange(400);
-  ports.maxUdp = ports.minUdp + 400;
-  e2e::Env env = e2e::BaseEnv(ports, inst->mc->Address(), 3000);
-  if (known) env["MEDIA_PROFILE"] = profile;
-  inst->service = e2e::Service::Start(env);
-  if (!inst->service->WaitReady(20s)) {
-    *why = "service refused MEDIA_PROFILE=" + profile;
-    std::string err = inst->service->Stderr() + inst->service->Stdout();
-    if (auto line = e2e::LineWith(err, "MEDIA_PROFILE"); !line.empty()) *why += ": " + line;
-    return nullptr;
-  }
-  inst->pinger = std::make_unique<e2e::Pinger>(inst->service->Api(), 1000ms);
+  std::string said;
+  auto inst = StartService(profile, {.udpPorts = 400}, why, &said);
+  if (!said.empty()) *why += ": " + said;
   return inst;
 }
 
 vidforge::AddVideoOutputRequest outputRequest(const Pair& p, const std::string& id, int target) {
-  auto r = e2e::AddRequest(id, "mediabench", target, protoCodec(*p.in), protoCodec(*p.out));
-  auto* q = r.mutable_quality();
-  q->set_width(p.width);
-  q->set_height(p.height);
-  q->set_framerate(p.fps);
-  q->set_bitratekbitsec(p.outKbps);
-  r.set_outpayload(96);
-  r.set_outssrc(1234);
-  return r;
+  return OutputRequest(id, target, {p.in->name, p.out->name, p.width, p.height, p.fps, p.outKbps});
 }
 
 // The workers of one service: CPU of every worker seen, including ended ones
@@ -278,35 +223,16 @@ class ServiceOutput final : public Transcoder {
  public:
   // Throws `why` when the output cannot be added.
   ServiceOutput(Instance& inst, const Pair& p, const std::string& id, int target)
-      : inst_(inst), id_(id), cpu_(inst.service->Pid()) {
-    vidforge::AddVideoOutputResponse resp;
-    auto st = inst.service->Api().AddVideoOutput(e2e::Ctx(10s).get(), outputRequest(p, id, target),
-                                                 &resp);
-    if (!st.ok()) throw std::runtime_error("AddVideoOutput: " + st.error_message());
-    port_ = resp.inputaddress().port();
-    inst.pinger->Add(id);
+      : cpu_(inst.service->Pid()), output_(inst, outputRequest(p, id, target)) {
     cpu_.Seconds();
   }
-  ~ServiceOutput() override {
-    inst_.pinger->Remove(id_);
-    vidforge::RemoveOutputRequest req;
-    req.set_id(id_);
-    vidforge::RemoveOutputResponse resp;
-    inst_.service->Api().RemoveOutput(e2e::Ctx(5s).get(), req, &resp);
-    // Let the worker go before the next side starts.
-    const auto until = Clock::now() + 5s;
-    while (!inst_.service->Workers().empty() && Clock::now() < until)
-      std::this_thread::sleep_for(50ms);
-  }
-  int InputPort() const override { return port_; }
+  int InputPort() const override { return output_.InputPort(); }
   double CpuSeconds() override { return cpu_.Seconds(); }
   int Restarts() override { return std::max(0, int(cpu_.Seen()) - 1); }
 
  private:
-  Instance& inst_;
-  std::string id_;
   WorkerCpu cpu_;
-  int port_ = 0;
+  AddedOutput output_;  // its end lets the worker go before the next side starts
 };
 
 // The ffmpeg arguments of the encoder side for `out`, mirroring the

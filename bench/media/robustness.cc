@@ -22,20 +22,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
-#include "configs/config.h"
-#include "e2e/service.h"
-#include "fakes/callbacks/fake_callbacks.h"
-#include "fakes/mediacontroller/fake_mediacontroller.h"
+#include "bench_service.h"
 #include "impair.h"
 #include "media.h"
 
@@ -73,56 +71,6 @@ struct Pair {
 constexpr Pair kPairs[] = {{"vp8-h264", "vp8", "h264"}, {"h264-vp8", "h264", "vp8"}};
 constexpr int kWidth = 640, kHeight = 360, kFps = 25, kInKbps = 1500, kOutKbps = 800;
 constexpr const char* kEvents[] = {"loss", "jitter", "restart", "resize", "pause"};
-
-vidforge::Codecs protoCodec(const std::string& n) {
-  if (n == "vp8") return vidforge::VP8;
-  if (n == "vp9") return vidforge::VP9;
-  if (n == "h265") return vidforge::H265;
-  return vidforge::H264;
-}
-
-// The service with one profile, its fake media controller and the caller's
-// key-frame callback service.
-struct Instance {
-  std::unique_ptr<fakes::FakeMediaController> mc;
-  std::unique_ptr<fakes::FakeCallbacks> callbacks;
-  std::unique_ptr<e2e::Service> service;
-  std::unique_ptr<e2e::Pinger> pinger;
-  ~Instance() {
-    pinger.reset();
-    if (service && service->Running()) {
-      service->Signal(SIGTERM);
-      service->WaitExit(10s);
-    }
-  }
-};
-
-std::unique_ptr<Instance> startService(const std::string& profile, std::string* why) {
-  const auto& settings = configs::Settings();
-  const bool known = std::any_of(settings.begin(), settings.end(),
-                                 [](const auto& s) { return s.variable == "MEDIA_PROFILE"; });
-  if (!known && profile != "standard") {
-    *why = "service has no MEDIA_PROFILE";
-    return nullptr;
-  }
-  auto inst = std::make_unique<Instance>();
-  auto mc = fakes::FakeMediaController::Start();
-  if (!mc.ok()) throw std::runtime_error("fake media controller: " + mc.status().ToString());
-  inst->mc = std::move(*mc);
-  inst->callbacks = std::make_unique<fakes::FakeCallbacks>();
-  e2e::ServicePorts ports;
-  ports.minUdp = e2e::FreePortRange(64);
-  ports.maxUdp = ports.minUdp + 64;
-  e2e::Env env = e2e::BaseEnv(ports, inst->mc->Address(), 3000);
-  if (known) env["MEDIA_PROFILE"] = profile;
-  inst->service = e2e::Service::Start(env);
-  if (!inst->service->WaitReady(20s)) {
-    *why = "service refused MEDIA_PROFILE=" + profile;
-    return nullptr;
-  }
-  inst->pinger = std::make_unique<e2e::Pinger>(inst->service->Api(), 1000ms);
-  return inst;
-}
 
 // The output's counters on /metrics; nothing when the output has no series
 // (it ended).
@@ -253,39 +201,18 @@ Row runRow(Instance& inst, const Pair& pair, const std::string& event, const Rob
     return row;
   }
   const std::string id = fmt::format("robust-{}-{}", pair.name, event);
-  auto req =
-      e2e::AddRequest(id, "mediabench", rx.Port(), protoCodec(pair.in), protoCodec(pair.out));
-  req.mutable_quality()->set_width(kWidth);
-  req.mutable_quality()->set_height(kHeight);
-  req.mutable_quality()->set_framerate(kFps);
-  req.mutable_quality()->set_bitratekbitsec(kOutKbps);
-  req.set_outpayload(96);
-  req.set_outssrc(1234);
+  auto req = OutputRequest(id, rx.Port(), {pair.in, pair.out, kWidth, kHeight, kFps, kOutKbps});
   req.mutable_callbackaddress()->set_ip("127.0.0.1");
   req.mutable_callbackaddress()->set_port(inst.callbacks->Port());
-  vidforge::AddVideoOutputResponse resp;
-  auto st = inst.service->Api().AddVideoOutput(e2e::Ctx(10s).get(), req, &resp);
-  if (!st.ok()) {
-    row.na = "AddVideoOutput: " + st.error_message();
+  std::optional<AddedOutput> output;
+  try {
+    output.emplace(inst, req);
+  } catch (const std::runtime_error& e) {
+    row.na = e.what();
     return row;
   }
-  inst.pinger->Add(id);
-  struct Remove {
-    Instance& inst;
-    std::string id;
-    ~Remove() {
-      inst.pinger->Remove(id);
-      vidforge::RemoveOutputRequest r;
-      r.set_id(id);
-      vidforge::RemoveOutputResponse resp;
-      inst.service->Api().RemoveOutput(e2e::Ctx(5s).get(), r, &resp);
-      const auto until = Clock::now() + 5s;
-      while (!inst.service->Workers().empty() && Clock::now() < until)
-        std::this_thread::sleep_for(50ms);
-    }
-  } remove{inst, id};
 
-  ImpairedRelay relay(resp.inputaddress().port(), {0, Ms(0), 42, 4096});
+  ImpairedRelay relay(output->InputPort(), {0, Ms(0), 42, 4096});
   Source source(*inst.callbacks, "mediabench/" + id);
   Sender::Options so{in, kWidth, kHeight, kFps, kInKbps, o.keyInterval};
   source.Replace(std::make_shared<Sender>(so, relay.Port()));
@@ -463,7 +390,7 @@ int PartRobustness(const RobustnessOptions& o) {
   std::map<std::string, std::string> refused;
   for (const auto& profile : o.profiles) {
     std::string why;
-    if (auto inst = startService(profile, &why))
+    if (auto inst = StartService(profile, {.udpPorts = 64, .callbacks = true}, &why))
       instances[profile] = std::move(inst);
     else
       refused[profile] = why;
