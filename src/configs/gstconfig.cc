@@ -286,7 +286,8 @@ std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, i
 }
 
 bool IsValidHostAddress(std::string_view host) {
-  if (host.empty() || host.size() > 253) {
+  // A NUL would end the text inet_pton reads and let the rest through.
+  if (host.empty() || host.size() > 253 || host.find('\0') != std::string_view::npos) {
     return false;
   }
   const std::string text(host);

@@ -539,6 +539,8 @@ TEST(IsValidHostAddressTest, AdmitsOnlyPlainHostAddresses) {
       {".", false},
       {".a", false},
       {"a\nb", false},
+      {std::string("fe80::b\0eth0", 12), false},
+      {std::string("10.0.0.5\0 ! fakesink", 21), false},
       {std::string(64, 'a'), false},
   };
   for (const auto& c : cases) {
