@@ -31,6 +31,10 @@ function(vf_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # A test's own sources need no -O3: the code under test comes optimised
+  # from its libraries, and the test sources (mostly GoogleTest templates)
+  # compile in about two thirds of the time at -O1.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   target_compile_definitions(${name} PRIVATE
     VF_BINARY_DIR="${PROJECT_BINARY_DIR}"
     VF_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
