@@ -421,7 +421,14 @@ class Worker {
       out = "worker " + std::string(ended ? "ended by itself" : "killed") + " with " +
             status_.ToString() + "\n";
     }
-    return out + "worker output:\n" + ReadFile(logPath_);
+    // The state changes fill the log's first screens and tell nothing about
+    // why media did not come; leave them out so that the rest is seen.
+    std::string kept;
+    std::istringstream lines(ReadFile(logPath_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("STATE-CHANGED") == std::string::npos) kept += line + "\n";
+    }
+    return out + "worker output (state changes left out):\n" + kept;
   }
 
  private:
