@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace vf::gstreamer {
 namespace {
@@ -116,6 +117,8 @@ Gstreamer::~Gstreamer() {
     Done.Close();
   }
   gst_element_set_state(pipelineExec_.get(), GST_STATE_NULL);
+  latencyPoll_.reset();
+  if (newJitterBufferId_ != 0) g_signal_handler_disconnect(latencyBin_.get(), newJitterBufferId_);
   if (inputPadAddedId_ != 0) g_signal_handler_disconnect(rtpBin_.get(), inputPadAddedId_);
   if (periodic_.joinable()) {
     periodic_.request_stop();
@@ -144,6 +147,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
                                                  std::move(options), std::move(*pipeline)));
     gst->addSendCounters();
     gst->followInputSources();
+    gst->adaptJitterLatency();
     if (gst->isUseKeyFramesFromGST_) {
       if (auto st = gst->addKeyFrameRequestsFromGst(); !st.ok()) {
         logger.Error("ERROR start keyFrames collector err={}!", st);
@@ -269,6 +273,79 @@ void Gstreamer::onInputPad(GstPad* pad) {
     logger_.Info("keyFrame from Gst request for the new input source");
     requestKeyFrame();
   }
+}
+
+void Gstreamer::adaptJitterLatency() {
+  ElementPtr rtpBin(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kRtpBinName));
+  if (rtpBin == nullptr) return;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(rtpBin.get()), "latency") == nullptr) return;
+  guint latency = 0;
+  g_object_get(rtpBin.get(), "latency", &latency, nullptr);
+  if (latency >= kLatencyCapMs) return;  // already covers what the adaptation would
+  floorLatencyMs_ = latency;
+  latencyMs_ = latency;
+  latencyState_.latencyMs = latency;
+  latencyBin_ = std::move(rtpBin);
+  newJitterBufferId_ = g_signal_connect(latencyBin_.get(), "new-jitterbuffer",
+                                        G_CALLBACK(&Gstreamer::newJitterBuffer), this);
+  lastPollUs_ = g_get_monotonic_time();
+  latencyPoll_.reset(g_timeout_source_new(static_cast<guint>(kLatencyPollMs)));
+  g_source_set_callback(latencyPoll_.get(), &Gstreamer::latencyPoll, this, nullptr);
+  g_source_attach(latencyPoll_.get(), nullptr);
+}
+
+void Gstreamer::newJitterBuffer(GstElement*, GstElement* jitterBuffer, guint, guint,
+                                gpointer self) {
+  static_cast<Gstreamer*>(self)->onNewJitterBuffer(jitterBuffer);
+}
+
+void Gstreamer::onNewJitterBuffer(GstElement* jitterBuffer) {
+  std::lock_guard lock(jitterMu_);
+  // A new source crosses the same network: it starts where the last one got.
+  if (latencyMs_ != floorLatencyMs_) g_object_set(jitterBuffer, "latency", latencyMs_, nullptr);
+  jitterBuffer_.reset(GST_ELEMENT(gst_object_ref(jitterBuffer)));
+  jitterBufferChanged_ = true;
+}
+
+gboolean Gstreamer::latencyPoll(gpointer self) {
+  static_cast<Gstreamer*>(self)->onLatencyPoll();
+  return G_SOURCE_CONTINUE;
+}
+
+void Gstreamer::onLatencyPoll() {
+  const int64_t nowUs = g_get_monotonic_time();
+  const int64_t elapsedMs = (nowUs - lastPollUs_) / 1000;
+  lastPollUs_ = nowUs;
+  ElementPtr jitterBuffer;
+  {
+    std::lock_guard lock(jitterMu_);
+    if (jitterBuffer_ == nullptr) return;
+    jitterBuffer.reset(GST_ELEMENT(gst_object_ref(jitterBuffer_.get())));
+    if (std::exchange(jitterBufferChanged_, false)) lastLate_ = 0;
+  }
+  GstStructure* rawStats = nullptr;
+  g_object_get(jitterBuffer.get(), "stats", &rawStats, nullptr);
+  const StructurePtr stats(rawStats);
+  guint64 late = 0;
+  guint64 jitterNs = 0;
+  if (stats == nullptr || !gst_structure_get_uint64(stats.get(), "num-late", &late) ||
+      !gst_structure_get_uint64(stats.get(), "avg-jitter", &jitterNs)) {
+    return;
+  }
+  const LatencyWindow window{
+      late >= lastLate_ ? late - lastLate_ : late,
+      static_cast<uint32_t>(std::min<guint64>(jitterNs / GST_MSECOND, kLatencyCapMs)), elapsedMs};
+  lastLate_ = late;
+  const LatencyStep step = NextLatency(floorLatencyMs_, latencyState_, window);
+  if (step.change != LatencyChange::kNone) {
+    logger_.Info("{}", DescribeLatencyChange(latencyState_, step, window));
+    {
+      std::lock_guard lock(jitterMu_);
+      latencyMs_ = step.next.latencyMs;
+    }
+    g_object_set(jitterBuffer.get(), "latency", step.next.latencyMs, nullptr);
+  }
+  latencyState_ = step.next;
 }
 
 GstPadProbeReturn Gstreamer::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {

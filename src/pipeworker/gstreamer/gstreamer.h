@@ -16,6 +16,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "pipeworker/gstreamer/gst_handles.h"
+#include "pipeworker/gstreamer/latency_policy.h"
 #include "tools/logger/logger.h"
 #include "tools/sync/done_signal.h"
 #include "tools/sync/mailbox.h"
@@ -76,6 +77,13 @@ struct Options {
 // frame is requested through RequestKeyFrameFromGST, outside the window of
 // key-unit events. This runs on the streaming thread of the new source.
 //
+// When the element named "rtpbin" has a latency below kLatencyCapMs, the
+// runner adapts the latency of the newest jitter buffer of rtpbin (the one of
+// the source it follows) to late packets, as latency_policy.h decides: the
+// poll runs every kLatencyPollMs on the main-loop thread, a new jitter buffer
+// (announced on a streaming thread) starts at the latency in force, and each
+// change is logged once. A text at or above the cap is left as it is.
+//
 // The destructor stops the pipeline and joins the runner's own threads; Run
 // must have returned before it is called.
 class Gstreamer {
@@ -134,6 +142,13 @@ class Gstreamer {
   static gboolean busWatch(GstBus* bus, GstMessage* msg, gpointer self);
   static gboolean quitIfDone(gpointer self);
 
+  void adaptJitterLatency();
+  void onNewJitterBuffer(GstElement* jitterBuffer);
+  void onLatencyPoll();
+  static void newJitterBuffer(GstElement* rtpbin, GstElement* jitterBuffer, guint session,
+                              guint ssrc, gpointer self);
+  static gboolean latencyPoll(gpointer self);
+
   const std::string pipeLine_;
   const logger::Logger logger_;
   const bool isUseKeyFramesFromGST_;
@@ -160,6 +175,19 @@ class Gstreamer {
   std::mutex inputMu_;          // one source switch at a time
   std::atomic<bool> running_{false};
   sync::TaskGroup handOffs_;
+
+  // The adaptive jitter-buffer latency; all unset when it is off.
+  ElementPtr latencyBin_;             // the rtpbin whose jitter buffers adapt
+  gulong newJitterBufferId_ = 0;      // the "new-jitterbuffer" handler connected by this
+  uint32_t floorLatencyMs_ = 0;       // the text's own latency
+  std::mutex jitterMu_;               // the streaming thread's view of the two below
+  ElementPtr jitterBuffer_;           // guarded by jitterMu_: the newest one
+  uint32_t latencyMs_ = 0;            // guarded by jitterMu_: the latency in force
+  bool jitterBufferChanged_ = false;  // guarded by jitterMu_: since the last poll
+  LatencyState latencyState_;         // main-loop thread only, like the two below
+  uint64_t lastLate_ = 0;             // the buffer's late count at the last poll
+  int64_t lastPollUs_ = 0;            // monotonic time of the last poll
+  SourcePtr latencyPoll_;             // the periodic poll on the default main context
   std::jthread periodic_;
 };
 
