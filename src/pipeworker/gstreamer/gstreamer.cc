@@ -336,6 +336,16 @@ void Gstreamer::onLatencyPoll() {
       late >= lastLate_ ? late - lastLate_ : late,
       static_cast<uint32_t>(std::min<guint64>(jitterNs / GST_MSECOND, kLatencyCapMs)), elapsedMs};
   lastLate_ = late;
+  // The buffer gave up on those packets: their frames and the ones that refer
+  // to them are damaged until a key frame. Asked like a key-unit event, and
+  // owed until the window of the last request has passed.
+  if (window.late > 0 && isUseKeyFramesFromGST_) keyFrameOwed_ = true;
+  if (keyFrameOwed_ &&
+      now() - lastKeyFrameFromGSTRequestTime_.load() >= options_.timeouts.keyFrameWindowMs) {
+    keyFrameOwed_ = false;
+    logger_.Info("keyFrame from Gst request after late packets");
+    requestKeyFrame();
+  }
   const LatencyStep step = NextLatency(floorLatencyMs_, latencyState_, window);
   if (step.change != LatencyChange::kNone) {
     logger_.Info("{}", DescribeLatencyChange(latencyState_, step, window));

@@ -82,7 +82,11 @@ struct Options {
 // the source it follows) to late packets, as latency_policy.h decides: the
 // poll runs every kLatencyPollMs on the main-loop thread, a new jitter buffer
 // (announced on a streaming thread) starts at the latency in force, and each
-// change is logged once. A text at or above the cap is left as it is.
+// change is logged once. Late packets also raise a key-frame request (as a
+// key-unit event does, at most one per keyFrameWindowMs, a later one kept
+// until the window allows it): the frames that missed them stay damaged
+// until a key frame. A text at or above the cap is
+// left as it is.
 //
 // The destructor stops the pipeline and joins the runner's own threads; Run
 // must have returned before it is called.
@@ -184,9 +188,10 @@ class Gstreamer {
   ElementPtr jitterBuffer_;           // guarded by jitterMu_: the newest one
   uint32_t latencyMs_ = 0;            // guarded by jitterMu_: the latency in force
   bool jitterBufferChanged_ = false;  // guarded by jitterMu_: since the last poll
-  LatencyState latencyState_;         // main-loop thread only, like the two below
+  LatencyState latencyState_;         // main-loop thread only, like the ones below
   uint64_t lastLate_ = 0;             // the buffer's late count at the last poll
   int64_t lastPollUs_ = 0;            // monotonic time of the last poll
+  bool keyFrameOwed_ = false;         // late packets seen since the last request
   SourcePtr latencyPoll_;             // the periodic poll on the default main context
   std::jthread periodic_;
 };
