@@ -3,10 +3,11 @@
 // timestamps; it changes its picture size; it pauses for 2 s; it loses 2% of
 // its packets; its packets come with up to 30 ms of jitter, reordered. The
 // worker must stay up, its output must decode again at the requested size,
-// and it must ask for a key frame when the source changed. The waits are
-// generous: this checks correctness, not speed. Each case prints the longest
-// gap between decoded output frames and the time from the end of the event
-// to the end of that gap.
+// and it must ask for a key frame when the source changed. Under jitter its
+// output must also, after a short adaptation, carry whole pictures while the
+// jitter lasts. The waits are generous: this checks correctness, not speed.
+// Each case prints the longest gap between decoded output frames and the
+// time from the end of the event to the end of that gap.
 
 #include <fmt/format.h>
 #include <gst/gst.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,13 +95,14 @@ class Pipeline {
 class Sender {
  public:
   Sender(int port, uint32_t ssrc, int seq, uint32_t timestamp)
-      : pipeline_(fmt::format(
-            "videotestsrc is-live=true pattern=ball ! capsfilter name=caps "
-            "caps=video/x-raw,width=320,height=240,framerate={}/1 ! valve name=valve ! "
-            "vp8enc name=enc deadline=1 cpu-used=8 keyframe-max-dist=100000 ! rtpvp8pay pt=96 "
-            "ssrc={} seqnum-offset={} timestamp-offset={} ! netsim name=net ! "
-            "udpsink name=sink host=127.0.0.1 port={}",
-            kFramerate, ssrc, seq, timestamp, port)) {}
+      : pipeline_(
+            fmt::format("videotestsrc is-live=true pattern=ball ! capsfilter name=caps "
+                        "caps=video/x-raw,width=320,height=240,framerate={}/1 ! valve name=valve ! "
+                        "vp8enc name=enc deadline=1 cpu-used=8 keyframe-max-dist=100000 ! "
+                        "rtpvp8pay name=pay pt=96 "
+                        "ssrc={} seqnum-offset={} timestamp-offset={} ! netsim name=net ! "
+                        "udpsink name=sink host=127.0.0.1 port={}",
+                        kFramerate, ssrc, seq, timestamp, port)) {}
 
   bool Start() {
     if (!pipeline_.Error().empty()) return false;
@@ -138,9 +141,14 @@ class Sender {
     g_object_set(pipeline_.Get("net"), "drop-probability", probability, nullptr);
   }
   void Jitter(int maxMs) {
+    // A sink that waits for each packet's time stamp would send the packets
+    // of one frame together again, undoing the jitter.
+    g_object_set(pipeline_.Get("sink"), "sync", FALSE, nullptr);
     g_object_set(pipeline_.Get("net"), "delay-probability", 1.0, "min-delay", 0, "max-delay", maxMs,
                  "allow-reordering", TRUE, nullptr);
   }
+  // Cuts frames into packets of at most `mtu` bytes from now on.
+  void PacketSize(int mtu) { g_object_set(pipeline_.Get("pay"), "mtu", mtu, nullptr); }
   // Asks the encoder for a key frame, as the worker asks its encoder.
   void KeyFrame() {
     GstPad* pad = gst_element_get_static_pad(pipeline_.Get("enc"), "src");
@@ -171,8 +179,8 @@ class OutputReceiver {
     GstPad* pad = gst_element_get_static_pad(pipeline_.Get("decoder"), "src");
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad* p, GstPadProbeInfo*, gpointer self) {
-          static_cast<OutputReceiver*>(self)->onFrame(p);
+        [](GstPad* p, GstPadProbeInfo* info, gpointer self) {
+          static_cast<OutputReceiver*>(self)->onFrame(p, gst_pad_probe_info_get_buffer(info));
           return GST_PAD_PROBE_OK;
         },
         this, nullptr);
@@ -196,13 +204,18 @@ class OutputReceiver {
     std::lock_guard lock(mu_);
     return frames_;
   }
+  // The bright pixels of each frame, in the order of Frames().
+  std::vector<int> Bright() {
+    std::lock_guard lock(mu_);
+    return bright_;
+  }
   int WrongSize() {
     std::lock_guard lock(mu_);
     return wrongSize_;
   }
 
  private:
-  void onFrame(GstPad* pad) {
+  void onFrame(GstPad* pad, GstBuffer* buffer) {
     int width = 0, height = 0;
     if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
       const GstStructure* s = gst_caps_get_structure(caps, 0);
@@ -210,8 +223,23 @@ class OutputReceiver {
       gst_structure_get_int(s, "height", &height);
       gst_caps_unref(caps);
     }
+    // The bright pixels of the picture (the sender's ball), -1 when unknown:
+    // the luma plane comes first (I420). A damaged picture (decoded from a
+    // reference that missed packets) smears or loses the ball.
+    int bright = -1;
+    GstMapInfo map;
+    if (buffer != nullptr && width > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      const size_t stride = GST_ROUND_UP_4(width);
+      if (map.size >= stride * height) {
+        bright = 0;
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) bright += map.data[y * stride + x] > 128;
+      }
+      gst_buffer_unmap(buffer, &map);
+    }
     std::lock_guard lock(mu_);
     frames_.push_back(Clock::now());
+    bright_.push_back(bright);
     if (width != kOutWidth || height != kOutHeight) ++wrongSize_;
     cv_.notify_all();
   }
@@ -221,6 +249,7 @@ class OutputReceiver {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Clock::time_point> frames_;  // guarded by mu_
+  std::vector<int> bright_;                // guarded by mu_
   int wrongSize_ = 0;                      // guarded by mu_
 };
 
@@ -243,7 +272,23 @@ struct EventCase {
   // The longest gap allowed between output frames from the event on; zero
   // for no bound.
   std::chrono::milliseconds maxGap;
+  // Whether the output must flow whole during the event itself once the
+  // worker had kAdaptWindow to adjust to it: at least half the frame rate,
+  // no gap longer than kSteadyMaxGap, and nine pictures in ten undamaged.
+  // Only for texts without imagefreeze, whose output frames all come from
+  // input frames.
+  bool steadyDuringEvent = false;
+  // The sender's packet size during the event; zero keeps the payloader's.
+  // Small packets make several per frame, as a larger picture would: only
+  // packets of one frame, sent together, overtake each other by more than a
+  // short jitter buffer waits.
+  int mtu = 0;
 };
+
+// How long the worker may take to adjust to a lasting event (a jittery
+// network) before its output must flow again.
+constexpr auto kAdaptWindow = 2s;
+constexpr auto kSteadyMaxGap = 500ms;
 
 constexpr EventCase kEvents[] = {
     {Event::kRestart, "SenderRestartsWithNewSsrc", false, true, 0ms},
@@ -254,6 +299,7 @@ constexpr EventCase kEvents[] = {
     {Event::kPause, "PausesTwoSecondsFrozen", true, false, 1000ms},
     {Event::kLoss, "LosesTwoPercent", true, false, 0ms},
     {Event::kJitter, "Jitter30msReordered", true, false, 0ms},
+    {Event::kJitter, "Jitter30msReorderedWhole", false, false, 0ms, true, 150},
 };
 
 void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
@@ -339,6 +385,7 @@ TEST_P(WorkerInputEvents, KeepsRunningAndOutputResumes) {
       std::this_thread::sleep_for(4s);
       break;
     case Event::kJitter:
+      if (ev.mtu > 0) sender->PacketSize(ev.mtu);
       sender->Jitter(30);
       std::this_thread::sleep_for(4s);
       break;
@@ -367,11 +414,46 @@ TEST_P(WorkerInputEvents, KeepsRunningAndOutputResumes) {
       gapEnd = frames[i];
     }
   }
+  // The frames decoded during the event, once the adaptation window is over,
+  // the longest gap between them (the window's bounds included), and how
+  // many of them show the ball whole: within a quarter of its median size
+  // before the event.
+  const auto bright = receiver.Bright();
+  std::vector<int> before;
+  for (size_t i = 0; i < frames.size() && frames[i] <= eventAt; ++i) {
+    if (bright[i] > 0) before.push_back(bright[i]);
+  }
+  std::sort(before.begin(), before.end());
+  const int ball = before.empty() ? 0 : before[before.size() / 2];
+  const auto steadyFrom = eventAt + kAdaptWindow;
+  int steadyFrames = 0;
+  int wholeFrames = 0;
+  Clock::duration steadyGap{};
+  Clock::time_point previous = steadyFrom;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i] <= steadyFrom || frames[i] > *eventEnd) continue;
+    ++steadyFrames;
+    if (ball > 0 && std::abs(bright[i] - ball) <= ball / 4) ++wholeFrames;
+    steadyGap = std::max(steadyGap, frames[i] - previous);
+    previous = frames[i];
+  }
+  steadyGap = std::max(steadyGap, *eventEnd - previous);
+  const auto steadyWanted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*eventEnd - steadyFrom).count() *
+      kFramerate / 1000 / 2;
   // The held picture's pace is a real-time claim: a sanitizer build's worker
   // runs several times slower and, beside other tests, misses it for reasons
   // of its own. There the event still must not end the worker.
   if (ev.maxGap > 0ms && !kSanitized) {
     EXPECT_LE(longest, ev.maxGap) << "the output stalled";
+  }
+  if (ev.steadyDuringEvent && !kSanitized) {
+    EXPECT_GE(steadyFrames, steadyWanted) << "too few output frames during the event\n"
+                                          << worker->Stdout();
+    EXPECT_LE(steadyGap, kSteadyMaxGap) << "the output stalled during the event";
+    EXPECT_GT(ball, 0) << "no ball in the output before the event";
+    EXPECT_GE(wholeFrames * 10, steadyFrames * 9) << "damaged pictures during the event\n"
+                                                  << worker->Stdout();
   }
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -382,6 +464,13 @@ TEST_P(WorkerInputEvents, KeepsRunningAndOutputResumes) {
       ev.name, profileName(profile), worker->Running() ? "up" : "exited",
       callback.Calls().size() - callsBefore, static_cast<long long>(ms(longest)),
       static_cast<long long>(ms(gapEnd - *eventEnd)));
+  if (ev.steadyDuringEvent) {
+    std::printf(
+        "  during the event after %lld ms: %d frames, %d with the ball whole (%d pixels), "
+        "longest gap %lld ms\n",
+        static_cast<long long>(ms(kAdaptWindow)), steadyFrames, wholeFrames, ball,
+        static_cast<long long>(ms(steadyGap)));
+  }
   std::printf(
       "  (at the start, the first output frame came %lld ms after the first input packet)\n",
       static_cast<long long>(ms(startup)));
