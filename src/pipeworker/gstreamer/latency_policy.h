@@ -26,10 +26,11 @@ inline constexpr uint32_t kLatencyCapMs = 200;
 // How often the runner reads its jitter buffer's statistics.
 inline constexpr int64_t kLatencyPollMs = 250;
 // The latency covers this many times the buffer's average inter-arrival
-// jitter (a mean deviation: the spread of delays is about three times it)...
-inline constexpr uint32_t kJitterCoverFactor = 3;
-// ...plus this margin.
-inline constexpr uint32_t kLatencyMarginMs = 10;
+// jitter (a mean deviation: uniform delays spread over about three times it;
+// the fourth covers the estimate's lag and the buffer's own timing)...
+inline constexpr uint32_t kJitterCoverFactor = 4;
+// ...plus this margin, for scheduling delays on a busy machine.
+inline constexpr uint32_t kLatencyMarginMs = 15;
 // A raise adds at least this much, so repeated raises reach the cap quickly
 // even when the jitter estimate lags.
 inline constexpr uint32_t kMinRaiseMs = 10;

@@ -37,13 +37,13 @@ std::vector<LatencyWindow> operator+(std::vector<LatencyWindow> a,
   return a;
 }
 
-TEST(JitterCover, IsThreeTimesTheJitterPlusTheMarginUpToTheCap) {
+TEST(JitterCover, IsFourTimesTheJitterPlusTheMarginUpToTheCap) {
   struct Case {
     uint32_t jitterMs;
     uint32_t coverMs;
   };
   for (const auto& c : std::vector<Case>{
-           {0, 10}, {3, 19}, {10, 40}, {30, 100}, {63, 199}, {64, 200}, {4'000'000'000u, 200}}) {
+           {0, 15}, {3, 27}, {10, 55}, {30, 135}, {46, 199}, {47, 200}, {4'000'000'000u, 200}}) {
     EXPECT_EQ(JitterCoverMs(c.jitterMs), c.coverMs) << "jitter " << c.jitterMs;
   }
 }
@@ -59,17 +59,17 @@ TEST(NextLatency, FollowsLatePacketsAndCalm) {
       {"loss alone does not raise: waiting saves no lost packet",
        {{0, 1, kLatencyPollMs}, {0, 2, kLatencyPollMs}},
        {20, 20}},
-      {"late packets raise to cover the jitter", {late(5, 10)}, {40}},
+      {"late packets raise to cover the jitter", {late(5, 10)}, {55}},
       {"a raise adds at least half when the jitter is small", {late(5, 1)}, {30}},
-      {"a large jitter raises straight to its cover", {late(1, 30)}, {100}},
+      {"a large jitter raises straight to its cover", {late(1, 30)}, {135}},
       {"never above the cap", {late(1, 90)}, {200}},
       {"the window right after a change does not raise again",
        {late(5, 10), late(3, 10), late(2, 10)},
-       {40, 40, 60}},
+       {55, 55, 82}},
       {"repeated lateness climbs to the cap and stays",
        {late(1, 10), calm(), late(1, 10), calm(), late(1, 10), calm(), late(1, 10), calm(),
         late(1, 10), calm(), late(1, 10)},
-       {40, 40, 60, 60, 90, 90, 135, 135, 200, 200, 200}},
+       {55, 55, 82, 82, 123, 123, 184, 184, 200, 200, 200}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run(c.windows), c.latencies) << c.name;
@@ -77,22 +77,24 @@ TEST(NextLatency, FollowsLatePacketsAndCalm) {
 }
 
 TEST(NextLatency, StepsDownAfterCalmNeverBelowTheFloorOrTheJitter) {
-  // Raised to 60, then calm: one step per calm period, halving the excess.
+  // Raised to 82, then calm: one step per calm period, halving the excess.
   const auto up = std::vector<LatencyWindow>{late(1, 10), calm(), late(1, 10)};
   auto after = run(up + calmFor(kCalmMs - kLatencyPollMs));
-  EXPECT_EQ(after.back(), 60u) << "stepped down before the calm period ended";
+  EXPECT_EQ(after.back(), 82u) << "stepped down before the calm period ended";
   after = run(up + calmFor(kCalmMs));
-  EXPECT_EQ(after.back(), 40u);
+  EXPECT_EQ(after.back(), 51u);
   after = run(up + calmFor(2 * kCalmMs));
-  EXPECT_EQ(after.back(), 30u);
+  EXPECT_EQ(after.back(), 36u);
   after = run(up + calmFor(3 * kCalmMs));
+  EXPECT_EQ(after.back(), 26u);
+  after = run(up + calmFor(4 * kCalmMs));
   EXPECT_EQ(after.back(), 20u);
   after = run(up + calmFor(10 * kCalmMs));
   EXPECT_EQ(after.back(), 20u) << "below the floor";
 
-  // A jitter still there holds the latency at its cover (8 ms: 34 ms).
+  // A jitter still there holds the latency at its cover (8 ms: 47 ms).
   after = run(up + calmFor(10 * kCalmMs, 8));
-  EXPECT_EQ(after.back(), 34u);
+  EXPECT_EQ(after.back(), 47u);
 
   // A text with a higher floor steps down to it, not to the realtime one.
   after = run(std::vector<LatencyWindow>{late(1, 30)} + calmFor(10 * kCalmMs), 150);
@@ -106,16 +108,16 @@ TEST(NextLatency, AStepDownThatBringsLatenessBackWaitsLongerNextTime) {
   auto feed = [&](const std::vector<LatencyWindow>& ws) {
     for (const auto& w : ws) s = NextLatency(kFloor, s, w).next;
   };
-  feed({late(1, 10), calm(), late(1, 10)});  // 60
-  feed(calmFor(kCalmMs));                    // 40
-  ASSERT_EQ(s.latencyMs, 40u);
+  feed({late(1, 10), calm(), late(1, 10)});  // 82
+  feed(calmFor(kCalmMs));                    // 51
+  ASSERT_EQ(s.latencyMs, 51u);
   feed({calm(), late(2, 10)});  // too low: back up
-  ASSERT_EQ(s.latencyMs, 60u);
+  ASSERT_EQ(s.latencyMs, 76u);
   EXPECT_EQ(s.calmNeededMs, 2 * kCalmMs);
   feed(calmFor(kCalmMs));
-  EXPECT_EQ(s.latencyMs, 60u) << "stepped down after the short calm period again";
+  EXPECT_EQ(s.latencyMs, 76u) << "stepped down after the short calm period again";
   feed(calmFor(kCalmMs));
-  EXPECT_EQ(s.latencyMs, 40u);
+  EXPECT_EQ(s.latencyMs, 48u);
   // The period stops doubling at its bound.
   for (int i = 0; i < 10; ++i) {
     feed({calm(), late(1, 10)});
@@ -139,10 +141,10 @@ TEST(NextLatency, LateArrivalsResetTheCalmPeriod) {
   after = run(capped + calmFor(kCalmMs / 2) + lateAgain + calmFor(kCalmMs));
   EXPECT_EQ(after.back(), 110u);
 
-  const auto up = std::vector<LatencyWindow>{late(1, 10), calm(), late(1, 10)};  // 60
+  const auto up = std::vector<LatencyWindow>{late(1, 10), calm(), late(1, 10)};  // 82
   after = run(up + calmFor(kCalmMs - kLatencyPollMs) +
               std::vector<LatencyWindow>{{0, 1, kLatencyPollMs / 2}});
-  EXPECT_EQ(after.back(), 60u) << "a short window counts only its own length";
+  EXPECT_EQ(after.back(), 82u) << "a short window counts only its own length";
 }
 
 TEST(DescribeLatencyChange, NamesOldAndNewLatencyAndWhy) {
@@ -151,7 +153,7 @@ TEST(DescribeLatencyChange, NamesOldAndNewLatencyAndWhy) {
   const auto w = late(7, 12);
   const auto step = NextLatency(kFloor, s, w);
   EXPECT_EQ(DescribeLatencyChange(s, step, w),
-            "jitter buffer latency raised from 20 ms to 46 ms: 7 packets came too late, jitter "
+            "jitter buffer latency raised from 20 ms to 63 ms: 7 packets came too late, jitter "
             "12 ms");
   LatencyState high;
   high.latencyMs = 60;
