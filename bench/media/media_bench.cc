@@ -20,6 +20,10 @@
 //
 //   media_bench [-part=table|density|robustness|all] [flags; -h lists them]
 //
+// -before=DIR adds the side "before": the realtime profile of the service
+// built in DIR (another worktree's build/cmd/vidforge), run beside this
+// build's, with its ratios as "rt/before".
+//
 // Latency of a frame: from its last RTP packet leaving the sender to its
 // decoded picture with that number read at the receiver. A side the service
 // cannot run (a media profile it does not know) prints "n/a".
@@ -146,6 +150,7 @@ struct Options {
   int vpxCpuUsed = 8;
   bool relay = false;
   bool verbose = false;
+  std::string beforeDir;  // another build's service folder: the side "before"
 };
 
 struct Result {
@@ -191,6 +196,18 @@ std::unique_ptr<Instance> startService(const std::string& profile, std::string* 
   std::string said;
   auto inst = StartService(profile, {.udpPorts = 400}, why, &said);
   if (!said.empty()) *why += ": " + said;
+  return inst;
+}
+
+// The service of one side: its media profile from this build, or for the
+// side "before" the realtime profile of the build in o.beforeDir, so that a
+// change to the realtime texts is measured against the texts it replaces in
+// one run.
+std::unique_ptr<Instance> startSide(const std::string& side, const Options& o, std::string* why) {
+  if (side != "before") return startService(side, why);
+  e2e::UseServiceDir(o.beforeDir);
+  auto inst = startService("realtime", why);
+  e2e::UseServiceDir("");
   return inst;
 }
 
@@ -532,9 +549,9 @@ int partTable(const std::vector<Pair>& pairs, const std::vector<std::string>& si
   std::map<std::string, std::unique_ptr<Instance>> instances;
   std::map<std::string, std::string> refused;
   for (const auto& side : sides) {
-    if (side != "standard" && side != "realtime") continue;
+    if (side == "ffmpeg") continue;
     std::string why;
-    auto inst = startService(side, &why);
+    auto inst = startSide(side, o, &why);
     if (inst)
       instances[side] = std::move(inst);
     else
@@ -563,6 +580,8 @@ int partTable(const std::vector<Pair>& pairs, const std::vector<std::string>& si
       printRatio(p.name, "rt/ff", res["realtime"], res["ffmpeg"], fl);
     if (has("ffmpeg") && has("standard"))
       printRatio(p.name, "ff/std", res["ffmpeg"], res["standard"], fl);
+    if (has("realtime") && has("before"))
+      printRatio(p.name, "rt/before", res["realtime"], res["before"], fl);
   }
   fmt::print(
       "(kbps/rq: RTP payload bits per second received / requested; fps/rq: distinct frames read "
@@ -703,7 +722,7 @@ int partDensity(const Pair& p, const std::vector<std::string>& sides, int maxOut
     std::unique_ptr<Instance> inst;
     if (side != "ffmpeg") {
       std::string why;
-      inst = startService(side, &why);
+      inst = startSide(side, o, &why);
       if (!inst) {
         fmt::print("{:<9} n/a ({})\n", side, why);
         continue;
@@ -772,6 +791,9 @@ int main(int argc, char** argv) {
   auto* robustAfter = fs.Int("robust_seconds", 8, "seconds measured from each robustness event");
   auto* robustKeyint = fs.Int("robust_keyint", 300, "the robustness sender's key-frame distance");
   auto* verbose = fs.Bool("v", false, "print the ffmpeg command lines");
+  auto* before = fs.String("before", "",
+                           "another build's service folder (its cmd/vidforge): adds the side "
+                           "\"before\", that build's realtime profile");
   fs.ParseOrExit(argc, argv);
 
   Options o;
@@ -781,6 +803,7 @@ int main(int argc, char** argv) {
   o.vpxCpuUsed = int(*cpuUsed);
   o.relay = *relay;
   o.verbose = *verbose;
+  o.beforeDir = *before;
   o.ffmpeg = findProgram(*ffmpeg);
   if (o.ffmpeg.empty()) {
     fmt::print(stderr, "media_bench: {} not found (bench/media/install-ffmpeg.sh)\n", *ffmpeg);
@@ -810,8 +833,12 @@ int main(int argc, char** argv) {
     }
   const auto sideList = split(*sides);
   for (const auto& s : sideList)
-    if (s != "standard" && s != "realtime" && s != "ffmpeg") {
-      fmt::print(stderr, "media_bench: unknown side {} (standard, realtime, ffmpeg)\n", s);
+    if (s != "standard" && s != "realtime" && s != "ffmpeg" &&
+        (s != "before" || o.beforeDir.empty())) {
+      fmt::print(stderr,
+                 "media_bench: unknown side {} (standard, realtime, ffmpeg; before with "
+                 "-before)\n",
+                 s);
       return 2;
     }
 
@@ -831,7 +858,7 @@ int main(int argc, char** argv) {
     if (*part == "robustness" || *part == "all") {
       RobustnessOptions ro;
       for (const auto& s : sideList)
-        if (s != "ffmpeg") ro.profiles.push_back(s);
+        if (s != "ffmpeg" && s != "before") ro.profiles.push_back(s);
       ro.pairs = wanted;
       ro.events = split(*events);
       ro.after = double(*robustAfter);
