@@ -133,7 +133,9 @@ constexpr std::array<OutputCodec, 7> kOutputCodecs = {{
 // Indexed by codec value. The realtime tails send each packet as soon as it
 // is made (udpsink sync=false: the pipeline latency is not waited out again
 // before sending), encode on one thread without look-ahead or reordering, and
-// hold the bitrate with a short rate buffer: x264 CBR with a 150 ms VBV; x265
+// hold the bitrate with a short rate buffer: x264 CBR with a 150 ms VBV and,
+// as its ultrafast preset has it, no in-loop deblocking (any "deblock=" in the
+// option string switches it on: it costs CPU and, at these bitrates, SSIM); x265
 // with a VBV of 150 ms of the requested rate ({outVbvBuffer}) whose ceiling
 // ({outVbvMaxrate}) is twice that rate: the worker can change only the
 // bitrate, not the option string, and a ceiling at the rate itself would hold
@@ -149,7 +151,7 @@ constexpr std::array<OutputCodec, 7> kRealtimeOutputCodecs = {{
      true},
     {"x264enc name=encoder speed-preset=ultrafast tune=zerolatency pass=cbr bitrate={outBitrate} "
      "vbv-buf-capacity=150 threads=1 aud=false key-int-max=108000 "
-     "option-string=slice-max-size=1300:scenecut=100:deblock=0,0 ! "
+     "option-string=slice-max-size=1300:scenecut=100 ! "
      "video/x-h264,profile=baseline ! rtph264pay pt={outPayload} ! "
      "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
      "encoding-name=(string)H264 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",
@@ -174,7 +176,7 @@ constexpr std::array<OutputCodec, 7> kRealtimeOutputCodecs = {{
      true},
     {"x264enc name=encoder speed-preset=ultrafast tune=zerolatency pass=cbr bitrate={outBitrate} "
      "vbv-buf-capacity=150 threads=1 aud=false key-int-max=108000 "
-     "option-string=slice-max-size=1300:scenecut=100:deblock=0,0 ! "
+     "option-string=slice-max-size=1300:scenecut=100 ! "
      "video/x-h264,profile=high ! rtph264pay pt={outPayload} ! "
      "application/x-rtp,media=(string)video,clock-rate=(int){clockRate},ssrc=(uint){outSSRC},"
      "encoding-name=(string)H264 ! udpsink name=udpsink host={outIP} port={outPort} sync=false",

@@ -484,6 +484,23 @@ TEST(BuildGstCommandTest, RealtimeRateStageOnlyDrops) {
   }
 }
 
+// x264's ultrafast preset leaves the in-loop deblocking filter off; any
+// deblock setting in the option string (even "deblock=0,0") switches it on,
+// which costs CPU and lowered SSIM on every realtime H.264 output.
+TEST(BuildGstCommandTest, RealtimeX264KeepsUltrafastWithoutDeblocking) {
+  for (int32_t out : {kH264, kH264HP}) {
+    for (int32_t in : kAllCodecs) {
+      for (bool freeze : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "in " << in << " out " << out << " freeze " << freeze);
+        const std::string text = BuildWith(MediaProfile::kRealtime, in, out, 800, freeze);
+        EXPECT_NE(text.find("x264enc name=encoder speed-preset=ultrafast "), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("deblock"), std::string::npos) << text;
+      }
+    }
+  }
+}
+
 // The worker changes only the bitrate property at run time, so the x265
 // rate ceiling leaves room to raise the rate to twice its start.
 TEST(BuildGstCommandTest, RealtimeX265BufferIs150msOfTheRateAndCeilingTwice) {
