@@ -126,6 +126,7 @@ Gstreamer::~Gstreamer() {
   }
   // No key-unit request can spawn a hand-off once the probe is gone.
   keyUnitProbe_.reset();
+  keyFrameProbe_.reset();
   encodedProbe_.reset();
   sentProbe_.reset();
   handOffs_.JoinAll();
@@ -170,7 +171,45 @@ absl::Status Gstreamer::addKeyFrameRequestsFromGst() {
   if (pad == nullptr) return absl::UnknownError("nill srcPad udpSrc");
   keyUnitProbe_.emplace(std::move(pad), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Gstreamer::keyUnitProbe,
                         this);
+  // Without a depayloader of that name only the window applies.
+  if (ElementPtr depay(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kDepayName));
+      depay != nullptr) {
+    if (PadPtr out(gst_element_get_static_pad(depay.get(), "src")); out != nullptr) {
+      keyFrameProbe_.emplace(
+          std::move(out),
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          &Gstreamer::keyFrameProbe, this);
+    }
+  }
   return absl::OkStatus();
+}
+
+GstPadProbeReturn Gstreamer::keyFrameProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto look = [self](GstBuffer* b) {
+    if (b == nullptr || GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DELTA_UNIT)) return;
+    // A key frame after a gap may miss some of its own packets.
+    static_cast<Gstreamer*>(self)->onKeyFrameOut(
+        !GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT));
+  };
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info)) {
+      for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) {
+        look(gst_buffer_list_get(list, i));
+      }
+    }
+  } else {
+    look(gst_pad_probe_info_get_buffer(info));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void Gstreamer::onKeyFrameOut(bool whole) {
+  std::lock_guard lock(keyMu_);
+  if (!whole || answered_) return;
+  answered_ = true;
+  heldBack_ = false;
+  if (requests_ > 0)
+    answerMs_ = std::max<int64_t>(0, now() - lastKeyFrameFromGSTRequestTime_.load());
 }
 
 void Gstreamer::addSendCounters() {
@@ -371,14 +410,60 @@ GstPadProbeReturn Gstreamer::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpoint
 }
 
 void Gstreamer::onKeyUnitRequest() {
-  if (now() - lastKeyFrameFromGSTRequestTime_.load() < options_.timeouts.keyFrameWindowMs) {
+  std::lock_guard lock(keyMu_);
+  if (const int64_t wait = heldBackFor(); wait > 0) {
+    // The sender has not answered yet. One that answered before is asked
+    // again once this answer is overdue; otherwise the window drops the
+    // event.
+    if (answerMs_ < 0) return;
+    heldBack_ = true;
+    if (!retryArmed_) {
+      retryArmed_ = true;
+      handOffs_.Spawn([this, wait] { retryKeyFrame(wait); });
+    }
     return;
   }
   logger_.Info("keyFrame from Gst request!");
-  requestKeyFrame();
+  requestKeyFrameLocked();
+}
+
+int64_t Gstreamer::heldBackFor() {
+  if (answered_) return 0;
+  const int64_t window = options_.timeouts.keyFrameWindowMs;
+  const int64_t overdue =
+      answerMs_ < 0 ? window
+                    : std::min(window, std::max<int64_t>(options_.timeouts.keyFrameRetryFloorMs,
+                                                         2 * answerMs_));
+  return std::max<int64_t>(0, overdue - (now() - lastKeyFrameFromGSTRequestTime_.load()));
+}
+
+void Gstreamer::retryKeyFrame(int64_t waitMs) {
+  for (;;) {
+    if (sleepFor(std::chrono::milliseconds(waitMs), Done.Token())) return;
+    std::lock_guard lock(keyMu_);
+    if (!heldBack_ || Done.IsClosed()) {  // answered, asked again meanwhile, or stopped
+      retryArmed_ = false;
+      return;
+    }
+    waitMs = heldBackFor();
+    if (waitMs == 0) {
+      retryArmed_ = false;
+      logger_.Info("keyFrame from Gst request again, the last one is unanswered");
+      requestKeyFrameLocked();
+      return;
+    }
+  }
 }
 
 void Gstreamer::requestKeyFrame() {
+  std::lock_guard lock(keyMu_);
+  requestKeyFrameLocked();
+}
+
+void Gstreamer::requestKeyFrameLocked() {
+  ++requests_;
+  answered_ = false;
+  heldBack_ = false;
   lastKeyFrameFromGSTRequestTime_.store(now());
   // The hand-over waits, so it never runs on the streaming thread.
   handOffs_.Spawn([this] {
@@ -393,6 +478,10 @@ void Gstreamer::periodicKeyFrames(std::stop_token stop) {
     bool taken = RequestKeyFrameFromGST.Offer(sync::Token{}, options_.timeouts.keyFrameHandOff,
                                               Done.Token());
     if (taken) {
+      std::lock_guard lock(keyMu_);
+      ++requests_;
+      answered_ = false;
+      heldBack_ = false;
       lastKeyFrameFromGSTRequestTime_.store(now());
       logger_.Info("keyFrame from Gst request by default");
     } else if (Done.IsClosed()) {

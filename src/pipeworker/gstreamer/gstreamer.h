@@ -29,8 +29,12 @@ struct Timeouts {
   // How long a key-frame request waits for the worker's forwarder.
   std::chrono::milliseconds keyFrameHandOff{1000};
   // Upstream key-unit events closer than this to the last accepted request
-  // are dropped.
+  // are dropped, unless a key frame has left the depayloader since that
+  // request or the request is overdue (see Gstreamer).
   int64_t keyFrameWindowMs = 1000;
+  // An answered request is overdue after twice the time the last answer
+  // took, but never sooner than this.
+  int64_t keyFrameRetryFloorMs = 100;
   // The periodic key-frame request: first after this delay...
   std::chrono::milliseconds firstKeyFrame{1000};
   // ...then after each such period.
@@ -67,7 +71,20 @@ struct Options {
 // RequestKeyFrameFromGST for each key-frame request it raises: when an
 // upstream "GstForceKeyUnit" event reaches the "src" pad of the element named
 // "udpsrc" (at most one per keyFrameWindowMs), and periodically. Tokens nobody
-// takes within keyFrameHandOff are dropped.
+// takes within keyFrameHandOff are dropped. The window keeps the sender from
+// being asked again before it answered; when the description has an element
+// named "rtpdepay", the runner watches the key frames leaving it and ends the
+// window early:
+// - a whole key frame (not marked as following a gap) after the last request
+//   answers it, and the next event is accepted at once;
+// - once the sender has answered a request, the time that took tells when an
+//   answer is overdue (twice that, at least keyFrameRetryFloorMs): an event
+//   held back by the window is then asked again at that moment, as the
+//   answer was lost or damaged on its way, unless a whole key frame came
+//   first. A sender that never answered keeps the plain window.
+// A depayloader that asks on every packet loss so gets the picture repaired
+// after each new loss, with at most one request in flight, instead of
+// leaving it damaged for the rest of the window.
 //
 // When the description has an element named "rtpbin" feeding one named
 // "rtpdepay", the runner follows the input's RTP source: when the sender
@@ -132,7 +149,12 @@ class Gstreamer {
   void addSendCounters();
   absl::Status mainLoopStart(GMainLoop* loop, GstElement* pipeline);
   void onKeyUnitRequest();
+  void onKeyFrameOut(bool whole);
+  // Milliseconds until a key-unit event may raise a request; keyMu_ held.
+  int64_t heldBackFor();
+  void retryKeyFrame(int64_t waitMs);
   void requestKeyFrame();
+  void requestKeyFrameLocked();
   void periodicKeyFrames(std::stop_token stop);
   int64_t now() const;
 
@@ -141,6 +163,7 @@ class Gstreamer {
 
   static void inputPadAdded(GstElement* rtpbin, GstPad* pad, gpointer self);
   static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn keyFrameProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn encodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn sentProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static gboolean busWatch(GstBus* bus, GstMessage* msg, gpointer self);
@@ -160,12 +183,21 @@ class Gstreamer {
   const MainLoopPtr mainLoop_;
   const ElementPtr pipelineExec_;
   std::atomic<int64_t> lastKeyFrameFromGSTRequestTime_{0};
+  // What the runner knows of the answers to its key-frame requests; the
+  // probes and the periodic task take keyMu_ only for these few fields.
+  std::mutex keyMu_;
+  uint64_t requests_ = 0;    // guarded by keyMu_: requests made so far
+  bool answered_ = false;    // guarded by keyMu_: a whole key frame since the last one
+  int64_t answerMs_ = -1;    // guarded by keyMu_: how long the last answer took; -1 none yet
+  bool heldBack_ = false;    // guarded by keyMu_: an event waits for the answer
+  bool retryArmed_ = false;  // guarded by keyMu_: a retry task waits for it
 
   // Orders Run's switch to playing against Stop, so a stopped pipeline is
   // never started again.
   std::mutex stateMu_;
-  std::optional<BusWatch> busWatch_;      // main-loop thread only
-  std::optional<PadProbe> keyUnitProbe_;  // set before the pipeline runs
+  std::optional<BusWatch> busWatch_;       // main-loop thread only
+  std::optional<PadProbe> keyUnitProbe_;   // set before the pipeline runs
+  std::optional<PadProbe> keyFrameProbe_;  // likewise, on the depayloader's output
   std::atomic<uint64_t> framesSent_{0};
   std::atomic<uint64_t> packetsSent_{0};
   std::atomic<uint64_t> bytesSent_{0};

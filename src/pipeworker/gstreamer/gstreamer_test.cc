@@ -188,6 +188,118 @@ TEST(GstreamerKeyUnitProbe, OneRequestPerWindow) {
   EXPECT_EQ(drain(*h.gst, 300ms), 3);
 }
 
+// Frames leaving the element named "rtpdepay": buffers pushed out of its
+// "src" pad, after the events a stream starts with.
+class DepayOutput {
+ public:
+  explicit DepayOutput(GstElement* depay) : pad_(gst_element_get_static_pad(depay, "src")) {
+    gst_pad_push_event(pad_, gst_event_new_stream_start("depay-test"));
+    gst_pad_push_event(pad_, gst_event_new_caps(gst_caps_new_empty_simple("video/x-test")));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(pad_, gst_event_new_segment(&segment));
+  }
+  ~DepayOutput() { gst_object_unref(pad_); }
+  DepayOutput(const DepayOutput&) = delete;
+  DepayOutput& operator=(const DepayOutput&) = delete;
+
+  void Push(GstBufferFlags flags) {
+    GstBuffer* b = gst_buffer_new();
+    GST_BUFFER_FLAG_SET(b, flags);
+    gst_pad_push(pad_, b);
+  }
+
+ private:
+  GstPad* pad_;
+};
+
+// The window ends early once the sender answered: a whole key frame out of
+// the depayloader after a request lets the next key-unit event through, and
+// a sender known to answer is asked again when its answer is overdue (twice
+// the last answer's time, 150 ms here).
+TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
+  enum Kind { kEvent, kKeyFrame, kKeyFrameAfterGap, kDeltaFrame, kLater };
+  struct Step {
+    int64_t at;
+    Kind kind;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    int asked;       // requests raised by an event
+    int askedAgain;  // requests raised because an answer was overdue
+  } cases[] = {
+      {"a key frame answers, so the next loss asks at once",
+       {{0, kEvent}, {100, kEvent}, {150, kKeyFrame}, {200, kEvent}, {210, kEvent}},
+       2,
+       0},
+      {"a key frame after a gap answers nothing; the overdue answer is asked again",
+       {{0, kEvent},
+        {150, kKeyFrame},
+        {200, kEvent},
+        {250, kKeyFrameAfterGap},
+        {300, kEvent},
+        {500, kLater}},
+       2,
+       1},
+      {"a whole key frame before the answer is overdue needs no second request",
+       {{0, kEvent},
+        {150, kKeyFrame},
+        {200, kEvent},
+        {300, kEvent},
+        {350, kKeyFrame},
+        {500, kLater},
+        {600, kEvent}},
+       3,
+       0},
+      {"a sender that never answered keeps the plain window",
+       {{0, kEvent}, {100, kDeltaFrame}, {500, kEvent}, {999, kLater}, {1000, kEvent}},
+       2,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Timeouts t;
+    t.keyFrameHandOff = 10s;  // every raised request waits for the taker below
+    t.firstKeyFrame = 1h;     // keep the periodic request out of the way
+    t.keyFrameRetryFloorMs = 100;
+    h.Make(
+        "udpsrc name=udpsrc address=127.0.0.1 port=0 ! identity name=rtpdepay ! "
+        "fakesink name=sink async=false",
+        true, t);
+    h.Start();
+    h.WaitActive();
+    DepayOutput depay(h.Element("rtpdepay"));
+    const int64_t t0 = h.clock.load();
+    for (const auto& s : c.steps) {
+      h.clock = t0 + s.at;
+      switch (s.kind) {
+        case kEvent:
+          pushUpstream(h, "GstForceKeyUnit");
+          break;
+        case kKeyFrame:
+          depay.Push(GstBufferFlags(0));
+          break;
+        case kKeyFrameAfterGap:
+          depay.Push(GST_BUFFER_FLAG_DISCONT);
+          break;
+        case kDeltaFrame:
+          depay.Push(GST_BUFFER_FLAG_DELTA_UNIT);
+          break;
+        case kLater:
+          // Room for a retry that falls due by now (it waits in real time).
+          std::this_thread::sleep_for(500ms);
+          break;
+      }
+    }
+    EXPECT_EQ(drain(*h.gst, 300ms), c.asked + c.askedAgain);
+    EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request!"), c.asked);
+    EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request again, the last one is unanswered"),
+              c.askedAgain);
+  }
+}
+
 TEST(GstreamerKeyUnitProbe, NothingWithoutCollection) {
   Harness h;
   Timeouts t;
