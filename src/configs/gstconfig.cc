@@ -37,11 +37,16 @@ constexpr std::string_view kInputHalf =
 // (0/1), so without imagefreeze capssetter states the requested rate ahead of
 // the scaler (which must still see the decoder's aspect ratio);
 // an input slower than that is passed on as it comes, not filled with copies.
+// Depayloaders that can ask for a key frame on packet loss do so, and pass the
+// damaged frames on: the decoder shows them until the sender's key frame
+// repairs the picture (the worker keeps one request in flight), where waiting
+// for that key frame would stop the picture instead.
 constexpr std::string_view kRealtimeInputHalfWithImagefreeze =
     "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc port={inPort} "
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
-    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder{"
-    "decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
+    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay{depayOptions} ! {decoder} "
+    "name=decoder{decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
+    "leaky=downstream "
     "! imagefreeze allow-replace=true is-live=true ! videoconvert ! videoscale add-borders=true "
     "method=bilinear ! videorate drop-only=true ! "
     "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
@@ -51,8 +56,9 @@ constexpr std::string_view kRealtimeInputHalfWithImagefreeze =
 constexpr std::string_view kRealtimeInputHalf =
     "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc port={inPort} "
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
-    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder{"
-    "decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 leaky=downstream "
+    "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay{depayOptions} ! {decoder} "
+    "name=decoder{decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
+    "leaky=downstream "
     "! capssetter caps=video/x-raw,framerate=(fraction){outFramerate}/1 ! videoconvert ! "
     "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
     "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
@@ -63,6 +69,7 @@ struct InputCodec {
   std::string_view encoding;
   std::string_view depayloader;
   std::string_view decoder;
+  std::string_view realtimeDepayOptions;    // written right after the depayloader's name
   std::string_view realtimeDecoderOptions;  // written right after the decoder's name
 };
 
@@ -71,15 +78,15 @@ struct InputCodec {
 // refuses, while avdec_h263 decodes every H.263+ picture.
 // The realtime options keep libav decoders to slice threads (frame threads
 // delay the output by one frame per thread); the H.263 decoder has no
-// threads to set.
+// threads to set. The H.263 and H.265 depayloaders cannot ask for key frames.
 constexpr std::array<InputCodec, 7> kInputCodecs = {{
-    {"H263", "rtph263depay", "avdec_h263", ""},
-    {"H264", "rtph264depay", "avdec_h264", " thread-type=slice"},
-    {"H265", "rtph265depay", "avdec_h265", " thread-type=slice"},
-    {"VP8", "rtpvp8depay", "vp8dec", " threads=1"},
-    {"H263-1998", "rtph263pdepay", "avdec_h263", ""},
-    {"H264", "rtph264depay", "avdec_h264", " thread-type=slice"},
-    {"VP9", "rtpvp9depay", "vp9dec", " threads=2"},
+    {"H263", "rtph263depay", "avdec_h263", "", ""},
+    {"H264", "rtph264depay", "avdec_h264", " request-keyframe=true", " thread-type=slice"},
+    {"H265", "rtph265depay", "avdec_h265", "", " thread-type=slice"},
+    {"VP8", "rtpvp8depay", "vp8dec", " request-keyframe=true", " threads=1"},
+    {"H263-1998", "rtph263pdepay", "avdec_h263", "", ""},
+    {"H264", "rtph264depay", "avdec_h264", " request-keyframe=true", " thread-type=slice"},
+    {"VP9", "rtpvp9depay", "vp9dec", " request-keyframe=true", " threads=2"},
 }};
 
 struct OutputCodec {
@@ -269,6 +276,7 @@ std::string BuildGstCommand(const vidforge::Quality& quality, int32_t inCodec, i
       {"{clockRate}", std::to_string(clockRate)},
       {"{rtpdepay}", std::string(in.depayloader)},
       {"{decoder}", std::string(in.decoder)},
+      {"{depayOptions}", std::string(in.realtimeDepayOptions)},
       {"{decoderOptions}", std::string(in.realtimeDecoderOptions)},
       {"{outWidth}", std::to_string(quality.width())},
       {"{outHeight}", std::to_string(quality.height())},

@@ -501,6 +501,33 @@ TEST(BuildGstCommandTest, RealtimeX264KeepsUltrafastWithoutDeblocking) {
   }
 }
 
+// Under realtime a lost input packet makes the depayloaders that can ask for
+// a key frame do so, and they never wait for it: the damaged frames go on to
+// the decoder, which shows them until the key frame repairs the picture.
+TEST(BuildGstCommandTest, RealtimeDepayloadersAskForKeyFramesOnLoss) {
+  const struct {
+    int32_t codec;
+    const char* depay;
+  } cases[] = {
+      {kH263, "rtph263depay name=rtpdepay ! "},
+      {kH264, "rtph264depay name=rtpdepay request-keyframe=true ! "},
+      {kH265, "rtph265depay name=rtpdepay ! "},
+      {kVP8, "rtpvp8depay name=rtpdepay request-keyframe=true ! "},
+      {kH263P, "rtph263pdepay name=rtpdepay ! "},
+      {kH264HP, "rtph264depay name=rtpdepay request-keyframe=true ! "},
+      {kVP9, "rtpvp9depay name=rtpdepay request-keyframe=true ! "},
+  };
+  for (const auto& c : cases) {
+    for (bool freeze : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "in " << c.codec << " freeze " << freeze);
+      const std::string rt = BuildWith(MediaProfile::kRealtime, c.codec, kH264, 800, freeze);
+      EXPECT_NE(rt.find(c.depay), std::string::npos) << rt;
+      EXPECT_EQ(rt.find("wait-for-keyframe"), std::string::npos) << rt;
+      EXPECT_EQ(Build(c.codec, kH264, 800, freeze).find("request-keyframe"), std::string::npos);
+    }
+  }
+}
+
 // The worker changes only the bitrate property at run time, so the x265
 // rate ceiling leaves room to raise the rate to twice its start.
 TEST(BuildGstCommandTest, RealtimeX265BufferIs150msOfTheRateAndCeilingTwice) {
