@@ -109,10 +109,11 @@ class Sender {
     GstPad* pad = gst_element_get_static_pad(pipeline_.Get("sink"), "sink");
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer self) {
+        [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+          auto* sender = static_cast<Sender*>(self);
           int64_t none = 0;
-          static_cast<Sender*>(self)->firstSent_.compare_exchange_strong(
-              none, Clock::now().time_since_epoch().count());
+          sender->firstSent_.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+          sender->countGap(gst_pad_probe_info_get_buffer(info));
           return GST_PAD_PROBE_OK;
         },
         this, nullptr);
@@ -149,6 +150,8 @@ class Sender {
   }
   // Cuts frames into packets of at most `mtu` bytes from now on.
   void PacketSize(int mtu) { g_object_set(pipeline_.Get("pay"), "mtu", mtu, nullptr); }
+  // Packets lost on the way so far: gaps in the sequence numbers that left.
+  int Lost() const { return lost_.load(); }
   // Asks the encoder for a key frame, as the worker asks its encoder.
   void KeyFrame() {
     GstPad* pad = gst_element_get_static_pad(pipeline_.Get("enc"), "src");
@@ -159,8 +162,19 @@ class Sender {
   }
 
  private:
+  // Streaming thread only, apart from lost_.
+  void countGap(GstBuffer* packet) {
+    uint8_t seq[2];
+    if (packet == nullptr || gst_buffer_extract(packet, 2, seq, 2) != 2) return;
+    const int s = seq[0] << 8 | seq[1];
+    if (lastSeq_ >= 0) lost_ += (s - lastSeq_ - 1 + 65536) % 65536;
+    lastSeq_ = s;
+  }
+
   Pipeline pipeline_;
   std::atomic<int64_t> firstSent_{0};  // steady-clock ticks; 0 until a packet went out
+  int lastSeq_ = -1;
+  std::atomic<int> lost_{0};
 };
 
 // Receives the worker's H.264 output on a loopback port and notes when each
@@ -380,10 +394,16 @@ TEST_P(WorkerInputEvents, KeepsRunningAndOutputResumes) {
       std::this_thread::sleep_for(2s);
       sender->Hold(false);
       break;
-    case Event::kLoss:
+    case Event::kLoss: {
       sender->Lose(0.02);
       std::this_thread::sleep_for(4s);
+      // At least one packet lost, however the dice fell.
+      for (auto until = Clock::now() + 20s; sender->Lost() == 0 && Clock::now() < until;) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_GT(sender->Lost(), 0) << "the input lost nothing";
       break;
+    }
     case Event::kJitter:
       if (ev.mtu > 0) sender->PacketSize(ev.mtu);
       sender->Jitter(30);
@@ -399,6 +419,13 @@ TEST_P(WorkerInputEvents, KeepsRunningAndOutputResumes) {
   if (ev.asksKeyFrame) {
     EXPECT_TRUE(callback.WaitCalls(callsBefore + 1, 3s))
         << "no key-frame request after the source changed\n"
+        << worker->Stdout();
+  }
+  // Under realtime a lost packet asks the sender for a key frame, which
+  // repairs the damaged picture.
+  if (ev.event == Event::kLoss && profile == Profile::kRealtime) {
+    EXPECT_TRUE(callback.WaitCalls(callsBefore + 1, 3s))
+        << "no key-frame request after " << sender->Lost() << " lost packets\n"
         << worker->Stdout();
   }
 
