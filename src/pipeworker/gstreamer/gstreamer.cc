@@ -205,9 +205,11 @@ GstPadProbeReturn Gstreamer::keyFrameProbe(GstPad*, GstPadProbeInfo* info, gpoin
 
 void Gstreamer::onKeyFrameOut(bool whole) {
   std::lock_guard lock(keyMu_);
-  if (!whole || answered_) return;
-  answered_ = true;
+  if (!whole) return;
+  // The picture is whole again: whatever was lost before is repaired.
   heldBack_ = false;
+  if (answered_) return;
+  answered_ = true;
   if (requests_ > 0)
     answerMs_ = std::max<int64_t>(0, now() - lastKeyFrameFromGSTRequestTime_.load());
 }
@@ -412,10 +414,10 @@ GstPadProbeReturn Gstreamer::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpoint
 void Gstreamer::onKeyUnitRequest() {
   std::lock_guard lock(keyMu_);
   if (const int64_t wait = heldBackFor(); wait > 0) {
-    // The sender has not answered yet. One that answered before is asked
-    // again once this answer is overdue; otherwise the window drops the
-    // event.
-    if (answerMs_ < 0) return;
+    // Too soon after the last request, or the sender has not answered it
+    // yet. One that answered before is asked again when the wait is over;
+    // otherwise the window drops the event.
+    if (!answered_ && answerMs_ < 0) return;
     heldBack_ = true;
     if (!retryArmed_) {
       retryArmed_ = true;
@@ -428,27 +430,32 @@ void Gstreamer::onKeyUnitRequest() {
 }
 
 int64_t Gstreamer::heldBackFor() {
-  if (answered_) return 0;
+  const int64_t minGap = options_.timeouts.keyFrameMinGapMs;
   const int64_t window = options_.timeouts.keyFrameWindowMs;
-  const int64_t overdue =
-      answerMs_ < 0 ? window
-                    : std::min(window, std::max<int64_t>(options_.timeouts.keyFrameRetryFloorMs,
-                                                         2 * answerMs_));
-  return std::max<int64_t>(0, overdue - (now() - lastKeyFrameFromGSTRequestTime_.load()));
+  int64_t wait = window;
+  if (answered_) {
+    wait = minGap;
+  } else if (answerMs_ >= 0) {
+    // Overdue. Not stretched when requests go unanswered in a row: an answer
+    // damaged on its way looks unanswered, and a longer wait only leaves
+    // the picture damaged for longer.
+    wait = std::min(window, std::max(minGap, 2 * answerMs_));
+  }
+  return std::max<int64_t>(0, wait - (now() - lastKeyFrameFromGSTRequestTime_.load()));
 }
 
 void Gstreamer::retryKeyFrame(int64_t waitMs) {
   for (;;) {
     if (sleepFor(std::chrono::milliseconds(waitMs), Done.Token())) return;
     std::lock_guard lock(keyMu_);
-    if (!heldBack_ || Done.IsClosed()) {  // answered, asked again meanwhile, or stopped
+    if (!heldBack_ || Done.IsClosed()) {  // repaired, asked again meanwhile, or stopped
       retryArmed_ = false;
       return;
     }
     waitMs = heldBackFor();
     if (waitMs == 0) {
       retryArmed_ = false;
-      logger_.Info("keyFrame from Gst request again, the last one is unanswered");
+      logger_.Info("keyFrame from Gst request held back until now");
       requestKeyFrameLocked();
       return;
     }

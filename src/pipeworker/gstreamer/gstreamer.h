@@ -32,9 +32,9 @@ struct Timeouts {
   // are dropped, unless a key frame has left the depayloader since that
   // request or the request is overdue (see Gstreamer).
   int64_t keyFrameWindowMs = 1000;
-  // An answered request is overdue after twice the time the last answer
-  // took, but never sooner than this.
-  int64_t keyFrameRetryFloorMs = 100;
+  // No two requests raised by key-unit events are closer than this, answered
+  // or not.
+  int64_t keyFrameMinGapMs = 100;
   // The periodic key-frame request: first after this delay...
   std::chrono::milliseconds firstKeyFrame{1000};
   // ...then after each such period.
@@ -76,12 +76,15 @@ struct Options {
 // named "rtpdepay", the runner watches the key frames leaving it and ends the
 // window early:
 // - a whole key frame (not marked as following a gap) after the last request
-//   answers it, and the next event is accepted at once;
+//   answers it, and the next event is accepted once keyFrameMinGapMs has
+//   passed since that request;
 // - once the sender has answered a request, the time that took tells when an
-//   answer is overdue (twice that, at least keyFrameRetryFloorMs): an event
-//   held back by the window is then asked again at that moment, as the
-//   answer was lost or damaged on its way, unless a whole key frame came
-//   first. A sender that never answered keeps the plain window.
+//   answer is overdue (twice that, at least keyFrameMinGapMs, at most the
+//   window): an event held back by the window is then asked again at that
+//   moment, as the answer was lost or damaged on its way, unless a whole key
+//   frame came first. A sender that never answered keeps the plain window.
+// An event held back by keyFrameMinGapMs likewise raises its request when
+// that gap is over, unless a whole key frame came first.
 // A depayloader that asks on every packet loss so gets the picture repaired
 // after each new loss, with at most one request in flight, instead of
 // leaving it damaged for the rest of the window.

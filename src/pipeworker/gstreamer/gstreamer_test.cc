@@ -214,9 +214,10 @@ class DepayOutput {
 };
 
 // The window ends early once the sender answered: a whole key frame out of
-// the depayloader after a request lets the next key-unit event through, and
-// a sender known to answer is asked again when its answer is overdue (twice
-// the last answer's time, 150 ms here).
+// the depayloader after a request lets the next key-unit event through (at
+// least 100 ms after that request), and a sender known to answer is asked
+// again when its answer is overdue (twice the last answer's time, at least
+// 100 ms). An event held back so raises its request when the wait is over.
 TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
   enum Kind { kEvent, kKeyFrame, kKeyFrameAfterGap, kDeltaFrame, kLater };
   struct Step {
@@ -227,7 +228,7 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
     const char* name;
     std::vector<Step> steps;
     int asked;       // requests raised by an event
-    int askedAgain;  // requests raised because an answer was overdue
+    int askedAgain;  // requests raised when a held-back event's wait was over
   } cases[] = {
       {"a key frame answers, so the next loss asks at once",
        {{0, kEvent}, {100, kEvent}, {150, kKeyFrame}, {200, kEvent}, {210, kEvent}},
@@ -252,6 +253,14 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
         {600, kEvent}},
        3,
        0},
+      {"an answered request still keeps the next one 100 ms away",
+       {{0, kEvent}, {50, kKeyFrame}, {60, kEvent}, {100, kLater}},
+       1,
+       1},
+      {"a whole key frame repairs a loss held back by those 100 ms",
+       {{0, kEvent}, {50, kKeyFrame}, {60, kEvent}, {70, kKeyFrame}, {100, kLater}},
+       1,
+       0},
       {"a sender that never answered keeps the plain window",
        {{0, kEvent}, {100, kDeltaFrame}, {500, kEvent}, {999, kLater}, {1000, kEvent}},
        2,
@@ -263,7 +272,7 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
     Timeouts t;
     t.keyFrameHandOff = 10s;  // every raised request waits for the taker below
     t.firstKeyFrame = 1h;     // keep the periodic request out of the way
-    t.keyFrameRetryFloorMs = 100;
+    t.keyFrameMinGapMs = 100;
     h.Make(
         "udpsrc name=udpsrc address=127.0.0.1 port=0 ! identity name=rtpdepay ! "
         "fakesink name=sink async=false",
@@ -295,8 +304,7 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
     }
     EXPECT_EQ(drain(*h.gst, 300ms), c.asked + c.askedAgain);
     EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request!"), c.asked);
-    EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request again, the last one is unanswered"),
-              c.askedAgain);
+    EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request held back until now"), c.askedAgain);
   }
 }
 
