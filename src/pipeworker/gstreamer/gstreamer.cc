@@ -171,9 +171,11 @@ absl::Status Gstreamer::addKeyFrameRequestsFromGst() {
   if (pad == nullptr) return absl::UnknownError("nill srcPad udpSrc");
   keyUnitProbe_.emplace(std::move(pad), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &Gstreamer::keyUnitProbe,
                         this);
-  // Without a depayloader of that name only the window applies.
+  // Without a depayloader of that name, or one that asks on loss, only the
+  // window applies.
   if (ElementPtr depay(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kDepayName));
-      depay != nullptr) {
+      depay != nullptr &&
+      options_.endKeyFrameWindowWhenAnswered.value_or(AsksForKeyFramesOnLoss(depay.get()))) {
     if (PadPtr out(gst_element_get_static_pad(depay.get(), "src")); out != nullptr) {
       keyFrameProbe_.emplace(
           std::move(out),
@@ -182,6 +184,15 @@ absl::Status Gstreamer::addKeyFrameRequestsFromGst() {
     }
   }
   return absl::OkStatus();
+}
+
+bool AsksForKeyFramesOnLoss(GstElement* depay) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(depay), "request-keyframe") == nullptr) {
+    return false;
+  }
+  gboolean asks = FALSE;
+  g_object_get(depay, "request-keyframe", &asks, nullptr);
+  return asks == TRUE;
 }
 
 GstPadProbeReturn Gstreamer::keyFrameProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {

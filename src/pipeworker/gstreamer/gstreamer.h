@@ -55,7 +55,16 @@ struct Options {
   Timeouts timeouts;
   // Wall clock in Unix milliseconds; empty means the real-time clock.
   std::function<int64_t()> nowUnixMs;
+  // Whether key frames leaving "rtpdepay" may end the key-frame window early
+  // (see Gstreamer). Unset: as AsksForKeyFramesOnLoss says of that element.
+  std::optional<bool> endKeyFrameWindowWhenAnswered;
 };
+
+// Whether `depay` asks for a key frame on every packet loss (its
+// "request-keyframe" property is set), as the realtime texts' depayloaders
+// do. Only such a text gets the key-frame window that ends once the sender
+// answered: the others raise few key-unit events and keep the plain window.
+bool AsksForKeyFramesOnLoss(GstElement* depay);
 
 // Runs one pipeline built from its text description in a GLib main loop on
 // the default main context, until the pipeline ends or Stop is called.
@@ -73,8 +82,9 @@ struct Options {
 // "udpsrc" (at most one per keyFrameWindowMs), and periodically. Tokens nobody
 // takes within keyFrameHandOff are dropped. The window keeps the sender from
 // being asked again before it answered; when the description has an element
-// named "rtpdepay", the runner watches the key frames leaving it and ends the
-// window early:
+// named "rtpdepay" that asks for key frames on loss (see
+// Options::endKeyFrameWindowWhenAnswered), the runner watches the key frames
+// leaving it and ends the window early:
 // - a whole key frame (not marked as following a gap) after the last request
 //   answers it, and the next event is accepted once keyFrameMinGapMs has
 //   passed since that request;

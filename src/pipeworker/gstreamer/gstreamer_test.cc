@@ -55,9 +55,11 @@ struct Harness {
   std::thread runner;
   absl::Status runStatus;
 
-  void Make(const std::string& text, bool collect, Timeouts t = {}) {
+  void Make(const std::string& text, bool collect, Timeouts t = {},
+            std::optional<bool> endWindowWhenAnswered = std::nullopt) {
     Options o;
     o.timeouts = t;
+    o.endKeyFrameWindowWhenAnswered = endWindowWhenAnswered;
     o.nowUnixMs = [this] { return clock.load(); };
     auto g = NewGstreamer(text, log, collect, o);
     ASSERT_TRUE(g.ok()) << g.status();
@@ -229,6 +231,8 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
     std::vector<Step> steps;
     int asked;       // requests raised by an event
     int askedAgain;  // requests raised when a held-back event's wait was over
+    // Whether the depayloader asks on loss; the standard texts' do not.
+    bool asksOnLoss = true;
   } cases[] = {
       {"a key frame answers, so the next loss asks at once",
        {{0, kEvent}, {100, kEvent}, {150, kKeyFrame}, {200, kEvent}, {210, kEvent}},
@@ -265,6 +269,11 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
        {{0, kEvent}, {100, kDeltaFrame}, {500, kEvent}, {999, kLater}, {1000, kEvent}},
        2,
        0},
+      {"a depayloader that does not ask on loss keeps the plain window, answered or not",
+       {{0, kEvent}, {50, kKeyFrame}, {200, kEvent}, {999, kLater}, {1000, kEvent}},
+       2,
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +285,7 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
     h.Make(
         "udpsrc name=udpsrc address=127.0.0.1 port=0 ! identity name=rtpdepay ! "
         "fakesink name=sink async=false",
-        true, t);
+        true, t, c.asksOnLoss);
     h.Start();
     h.WaitActive();
     DepayOutput depay(h.Element("rtpdepay"));
@@ -305,6 +314,30 @@ TEST(GstreamerKeyUnitProbe, AnsweredRequestsEndTheWindow) {
     EXPECT_EQ(drain(*h.gst, 300ms), c.asked + c.askedAgain);
     EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request!"), c.asked);
     EXPECT_EQ(h.sink->CountMessage("keyFrame from Gst request held back until now"), c.askedAgain);
+  }
+}
+
+// The realtime texts' depayloaders ask for a key frame on every loss, the
+// standard texts' do not; elements without the property never do.
+TEST(GstreamerKeyUnitProbe, OnlyDepayloadersThatAskOnLossEndTheWindowEarly) {
+  gst_init(nullptr, nullptr);
+  const struct {
+    const char* element;
+    bool asks;
+  } cases[] = {
+      {"rtpvp8depay request-keyframe=true", true},
+      {"rtph264depay request-keyframe=true", true},
+      {"rtpvp8depay", false},
+      {"rtph264depay", false},
+      {"rtph265depay", false},
+      {"identity", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    GstElement* parsed = gst_parse_launch(c.element, nullptr);
+    ASSERT_NE(parsed, nullptr);
+    ElementPtr element(GST_ELEMENT(gst_object_ref_sink(parsed)));
+    EXPECT_EQ(AsksForKeyFramesOnLoss(element.get()), c.asks);
   }
 }
 
