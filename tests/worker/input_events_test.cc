@@ -311,7 +311,9 @@ constexpr EventCase kEvents[] = {
     {Event::kPause, "PausesTwoSeconds", false, false, 0ms},
     // Generous: the held picture comes every 40 ms.
     {Event::kPause, "PausesTwoSecondsFrozen", true, false, 1000ms},
-    {Event::kLoss, "LosesTwoPercent", true, false, 0ms},
+    // Several packets a frame, so that a lost one leaves a frame the
+    // depayloader sees damaged (a frame lost whole can pass unnoticed).
+    {Event::kLoss, "LosesTwoPercent", true, false, 0ms, false, 300},
     {Event::kJitter, "Jitter30msReordered", true, false, 0ms},
     {Event::kJitter, "Jitter30msReorderedWhole", false, false, 0ms, true, 150},
 };
@@ -395,6 +397,7 @@ TEST_P(WorkerInputEvents, KeepsRunningAndOutputResumes) {
       sender->Hold(false);
       break;
     case Event::kLoss: {
+      if (ev.mtu > 0) sender->PacketSize(ev.mtu);
       sender->Lose(0.02);
       std::this_thread::sleep_for(4s);
       // At least one packet lost, however the dice fell.
