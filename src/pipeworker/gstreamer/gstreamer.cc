@@ -35,7 +35,10 @@ bool sleepFor(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return cv.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
+  // libstdc++ 12's stop-token wait can answer false for a stop that lands
+  // while it starts waiting: the token itself says whether it was stopped.
+  cv.wait_for(lock, stop, d, [&] { return stop.stop_requested(); });
+  return stop.stop_requested();
 }
 
 int64_t realUnixMs() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 
@@ -19,23 +20,38 @@ class DoneSignal {
   // Blocks until the signal closes or `wait` passes; true when closed.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> wait) const {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    auto token = Token();
-    return cv.wait_for(lock, token, wait, [&] { return token.stop_requested(); });
+    Waiter w(Token());
+    std::unique_lock lock(w.mu);
+    return w.cv.wait_for(lock, wait, [&] { return w.closed; });
   }
 
   // Blocks until the signal closes.
   void Wait() const {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    auto token = Token();
-    cv.wait(lock, token, [&] { return token.stop_requested(); });
+    Waiter w(Token());
+    std::unique_lock lock(w.mu);
+    w.cv.wait(lock, [&] { return w.closed; });
   }
 
  private:
+  // One wait's own condition, set by a stop callback. The stop-token waits
+  // of libstdc++ 12's condition_variable_any answer "not stopped" when the
+  // stop lands between their first check and their sleep, so a close that
+  // races a wait would read as a time-out; this waits on a plain flag.
+  struct Waiter {
+    explicit Waiter(std::stop_token token)
+        : callback(std::move(token), [this] {
+            std::lock_guard lock(mu);
+            closed = true;
+            cv.notify_all();
+          }) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;  // guarded by mu
+    // Last member: registered once the rest exists, and unregistered (waiting
+    // for a callback that runs now) before the rest goes.
+    std::stop_callback<std::function<void()>> callback;
+  };
+
   std::stop_source source_;
 };
 

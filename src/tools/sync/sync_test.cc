@@ -29,6 +29,29 @@ TEST(DoneSignal, OnlyFirstCloseWinsAndWaitersWake) {
   EXPECT_TRUE(done.IsClosed());
 }
 
+// A close that lands while the waits start must read as closed, never as a
+// time-out: each round closes while sixteen waiters are entering WaitFor.
+TEST(DoneSignal, EveryWaitSeesACloseThatRacesItsStart) {
+  constexpr int kRounds = 64, kWaiters = 16;
+  int missed = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    DoneSignal done;
+    std::atomic<int> entering{0}, timedOut{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      waiters.emplace_back([&] {
+        ++entering;
+        if (!done.WaitFor(10s)) ++timedOut;
+      });
+    }
+    while (entering.load() < kWaiters) std::this_thread::yield();
+    done.Close();
+    for (auto& t : waiters) t.join();
+    missed += timedOut.load();
+  }
+  EXPECT_EQ(missed, 0);
+}
+
 TEST(DoneSignal, WaitForTimesOutWhileOpen) {
   DoneSignal done;
   EXPECT_FALSE(done.WaitFor(10ms));
@@ -202,13 +225,22 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
+// Closes a signal when the test leaves its scope, however it leaves.
+struct CloseOnExit {
+  DoneSignal& signal;
+  ~CloseOnExit() { signal.Close(); }
+};
+
 TEST(TaskPool, ReusesAnIdleThreadAndStartsANewOneWhenAllAreBusy) {
+  // Declared before the pool, and released on every way out of the test, so
+  // that a failed assertion never leaves a task waiting on a freed signal.
+  DoneSignal release, blocked, secondRan;
   TaskPool pool(10s);
+  CloseOnExit releaseOnExit{release};
   std::atomic<bool> ran{false};
   pool.Spawn([&] { ran = true; });
   ASSERT_TRUE(eventually([&] { return pool.Idle() == 1; }));
   ASSERT_TRUE(ran.load());
-  DoneSignal release, blocked, secondRan;
   pool.Spawn([&] {
     blocked.Close();
     release.Wait();
@@ -237,8 +269,9 @@ TEST(TaskPool, IdleThreadsEndAfterTheTimeoutAndThePoolStillServes) {
 }
 
 TEST(TaskPool, KeepsAtMostMaxIdleThreadsAfterABurst) {
-  TaskPool pool(10s, 2);
   DoneSignal release;
+  TaskPool pool(10s, 2);
+  CloseOnExit releaseOnExit{release};
   std::atomic<int> started{0};
   for (int i = 0; i < 5; ++i) {
     pool.Spawn([&] {
