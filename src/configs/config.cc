@@ -267,6 +267,15 @@ absl::StatusOr<int64_t> parseByteCount(std::string_view value) {
   return n;
 }
 
+// A span of milliseconds: a 64-bit integer that is not negative.
+absl::StatusOr<int64_t> parseMilliseconds(std::string_view value) {
+  auto n = ParseInt64(value);
+  if (n.ok() && *n < 0) {
+    return absl::InvalidArgumentError(fmt::format("milliseconds {} are negative", quote(value)));
+  }
+  return n;
+}
+
 // The media profile by its name; the error lists the names taken.
 absl::StatusOr<MediaProfile> parseMediaProfile(std::string_view value) {
   if (value == "standard") return MediaProfile::kStandard;
@@ -330,6 +339,9 @@ std::vector<EnvField> settingFields(Config& c) {
        std::to_string(kDefaultRetranslatorVideoBufferMaxBytes),
        converted(c.RetranslatorVideoBufferMaxBytes, parseByteCount),
        "datagram bytes kept for retransmission per output at most"},
+      {"INPUT_SOURCE_TAKEOVER_MS", kOptional, std::to_string(kDefaultInputSourceTakeoverMs),
+       converted(c.InputSourceTakeoverMs, parseMilliseconds),
+       "silence of an input's sender after which another source may take its place"},
       {"USE_GST_IMAGEFREEZE", kOptional, "true", converted(c.UseGstImagefreeze, ParseBool),
        "hold the last picture when the input pauses (image-freeze stage)"},
       {"MEDIA_PROFILE", kOptional, "standard", converted(c.Profile, parseMediaProfile),

@@ -17,6 +17,10 @@ namespace vf::configs {
 // stream at its highest rate) with some room to spare.
 inline constexpr int64_t kDefaultRetranslatorVideoBufferMaxBytes = 32 << 20;
 
+// Silence in milliseconds after which another source may take over an
+// output's input from the sender that latched it.
+inline constexpr int64_t kDefaultInputSourceTakeoverMs = 1000;
+
 // Share of MAX_CPU_COST above which "/ping" says the instance is busy.
 inline constexpr double kDefaultCpuCostWarningShare = 0.8;
 
@@ -40,6 +44,8 @@ struct Config {
   int32_t RetranslatorVideoBufferSizeMs = 0;         // RETRANSLATOR_VIDEO_BUFFER_SIZE_MS (30000)
   int64_t RetranslatorVideoBufferMaxBytes =          // RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES
       kDefaultRetranslatorVideoBufferMaxBytes;       // (33554432), also when built by hand
+  int64_t InputSourceTakeoverMs =                    // INPUT_SOURCE_TAKEOVER_MS (1000),
+      kDefaultInputSourceTakeoverMs;                 // also when built by hand
   bool UseGstImagefreeze = false;                    // USE_GST_IMAGEFREEZE (true)
   MediaProfile Profile = MediaProfile::kStandard;    // MEDIA_PROFILE (standard)
   std::vector<std::string> MKAdresses;               // MK_GW_ADDRESSES (required)

@@ -167,6 +167,10 @@ TEST(BindEnv, OneVariableTable) {
        "RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES: byte count \"-1\" is negative"},
       {"RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES", "32MB", nullptr,
        "RETRANSLATOR_VIDEO_BUFFER_MAX_BYTES: invalid integer \"32MB\""},
+      {"INPUT_SOURCE_TAKEOVER_MS", "250",
+       [](const Config& c) { EXPECT_EQ(c.InputSourceTakeoverMs, 250); }},
+      {"INPUT_SOURCE_TAKEOVER_MS", "-1", nullptr,
+       "INPUT_SOURCE_TAKEOVER_MS: milliseconds \"-1\" are negative"},
       {"NET_INTERFACE_ADDR_INDEX", "2",
        [](const Config& c) { EXPECT_EQ(c.NetInterfaceAddrIndex, 2); }},
       // Booleans.

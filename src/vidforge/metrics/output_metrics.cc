@@ -167,6 +167,8 @@ std::vector<OutputRow> OutputMetrics::Rows(OutputCounters::Clock::time_point now
     r.inputPackets = load(c->inputPackets);
     r.inputBytes = load(c->inputBytes);
     r.lostPackets = load(c->lostPackets);
+    r.droppedPaddingOnly = load(c->droppedPaddingOnly);
+    r.droppedOtherSource = load(c->droppedOtherSource);
     r.nackResent = load(c->nackResent);
     r.nackMissed = load(c->nackMissed);
     r.keyFramesToEncoder = load(c->keyFramesToEncoder);
@@ -248,6 +250,20 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
         {"signal", &c->workerExitsSignal}};
     for (const auto& [reason, value] : reasons) {
       auto& m = exits.metric.emplace_back(outputMetric(*c));
+      m.label.push_back({"reason", reason});
+      m.counter.value = static_cast<double>(value->load(std::memory_order_relaxed));
+    }
+  }
+
+  auto& dropped = out.emplace_back(family(
+      "vidforge_output_input_dropped_packets_total",
+      "Input datagrams the relay did not send on to the worker, by reason.", MetricType::Counter));
+  dropped.metric.reserve(live.size() * 2);
+  for (const auto& c : live) {
+    const std::pair<const char*, const std::atomic<uint64_t>*> reasons[] = {
+        {"padding_only", &c->droppedPaddingOnly}, {"other_source", &c->droppedOtherSource}};
+    for (const auto& [reason, value] : reasons) {
+      auto& m = dropped.metric.emplace_back(outputMetric(*c));
       m.label.push_back({"reason", reason});
       m.counter.value = static_cast<double>(value->load(std::memory_order_relaxed));
     }

@@ -85,6 +85,10 @@ class OutputCounters {
   std::atomic<uint64_t> inputBytes{0};
   // Sequence numbers that never arrived (see SequenceGapCounter).
   std::atomic<uint64_t> lostPackets{0};
+  // Input datagrams the relay did not send on: RTP packets with nothing but
+  // padding, and datagrams from a source other than the latched sender.
+  std::atomic<uint64_t> droppedPaddingOnly{0};
+  std::atomic<uint64_t> droppedOtherSource{0};
   // NACKed packets sent once more, and NACKed packets no longer buffered.
   std::atomic<uint64_t> nackResent{0};
   std::atomic<uint64_t> nackMissed{0};
@@ -120,6 +124,8 @@ struct OutputRow {
   uint64_t inputPackets = 0;
   uint64_t inputBytes = 0;
   uint64_t lostPackets = 0;
+  uint64_t droppedPaddingOnly = 0;
+  uint64_t droppedOtherSource = 0;
   uint64_t nackResent = 0;
   uint64_t nackMissed = 0;
   uint64_t keyFramesToEncoder = 0;

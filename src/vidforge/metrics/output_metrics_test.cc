@@ -1,5 +1,6 @@
 #include "vidforge/metrics/output_metrics.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <prometheus/text_serializer.h>
 #include <unistd.h>
@@ -62,6 +63,8 @@ TEST(OutputMetrics, SeriesFollowTheCountersAndLeaveWithTheirOutput) {
   a->keyFramesToCaller += 5;
   a->workerStarts += 2;
   a->WorkerExited(-1);
+  a->droppedPaddingOnly += 6;
+  a->droppedOtherSource += 9;
   b->inputPackets += 1;
 
   auto t = text(m);
@@ -89,6 +92,12 @@ TEST(OutputMetrics, SeriesFollowTheCountersAndLeaveWithTheirOutput) {
   EXPECT_EQ(sample(t, series("vidforge_output_worker_exits_total", "out-b", "ev-1",
                              ",reason=\"signal\"")),
             "0");
+  for (auto [reason, value] : {std::pair{"padding_only", "6"}, {"other_source", "9"}}) {
+    EXPECT_EQ(sample(t, series("vidforge_output_input_dropped_packets_total", "out-a", "ev-1",
+                               fmt::format(",reason=\"{}\"", reason))),
+              value)
+        << reason;
+  }
 
   m.Remove(a.get());
   t = text(m);

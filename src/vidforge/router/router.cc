@@ -121,6 +121,8 @@ OJson outputRowJson(const metrics::OutputRow& r) {
       {"input_packets", r.inputPackets},
       {"input_bytes", r.inputBytes},
       {"lost_packets", r.lostPackets},
+      {"dropped_packets",
+       {{"padding_only", r.droppedPaddingOnly}, {"other_source", r.droppedOtherSource}}},
       {"nack_resent", r.nackResent},
       {"nack_missed", r.nackMissed},
       {"keyframes_to_encoder", r.keyFramesToEncoder},

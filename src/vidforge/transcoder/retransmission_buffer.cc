@@ -7,9 +7,8 @@ constexpr float kVideoClockRate = 90000.0f;
 
 }  // namespace
 
-void RetransmissionBuffer::Push(RtpPacketPtr packet) {
+void RetransmissionBuffer::Push(uint16_t key, RtpPacketPtr packet) {
   const uint32_t timestamp = packet->Timestamp();
-  const uint16_t key = packet->SequenceNumber();
   map_.Set(key, std::move(packet));
   if (map_.Len() >= kMinEntriesToEvict) {
     // The age of the oldest entry, from the RTP timestamps at 90 kHz,

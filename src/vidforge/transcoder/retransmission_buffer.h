@@ -33,7 +33,13 @@ class RetransmissionBuffer {
   // Inserts the packet under its sequence number (a new key goes to the
   // back; a known key keeps its place and gets the new packet), then applies
   // the time rule and the byte bound.
-  void Push(RtpPacketPtr packet);
+  void Push(RtpPacketPtr packet) {
+    const uint16_t key = packet->SequenceNumber();
+    Push(key, std::move(packet));
+  }
+  // The same under `key`, the number the sender gave a packet that goes on
+  // renumbered: NACKs name the sender's numbers.
+  void Push(uint16_t key, RtpPacketPtr packet);
   // The packet with this sequence number, or an empty handle.
   RtpPacketPtr Get(uint16_t sequenceNumber) const { return map_.Get(sequenceNumber); }
   // Looks up every sequence number that one generic NACK entry names, in

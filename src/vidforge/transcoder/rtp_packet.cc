@@ -259,6 +259,18 @@ absl::StatusOr<RtpPacketPtr> RtpPacket::Parse(std::span<const uint8_t> d) {
   return RtpPacketPtr::Adopt(pkt);
 }
 
+RtpPacketPtr RtpPacket::Renumbered(RtpPacketPtr packet, uint16_t sequenceNumber) {
+  if (packet->refs_.load(std::memory_order_acquire) != 1) {
+    // Shared: the others keep the packet as it was.
+    auto copy = Parse(packet->Bytes());
+    packet = std::move(*copy);  // the bytes parsed once already
+  }
+  auto* p = const_cast<RtpPacket*>(packet.get());
+  p->data()[2] = static_cast<uint8_t>(sequenceNumber >> 8);
+  p->data()[3] = static_cast<uint8_t>(sequenceNumber);
+  return packet;
+}
+
 void RtpPacket::release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     const void* mem = this;

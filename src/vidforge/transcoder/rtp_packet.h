@@ -84,6 +84,11 @@ class RtpPacket {
   // Copies the datagram into a new packet, or explains why it is no RTP packet.
   static absl::StatusOr<RtpPacketPtr> Parse(std::span<const uint8_t> datagram);
 
+  // The packet under another sequence number: the packet itself, changed in
+  // place, while `packet` is its only handle (as Parse returns it, before it
+  // is shared); otherwise a copy.
+  static RtpPacketPtr Renumbered(RtpPacketPtr packet, uint16_t sequenceNumber);
+
   RtpPacket(const RtpPacket&) = delete;
   RtpPacket& operator=(const RtpPacket&) = delete;
 

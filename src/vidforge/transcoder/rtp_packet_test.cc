@@ -306,6 +306,35 @@ TEST(RtpPacket, MarshalRejectsUnencodableFields) {
   }
 }
 
+// Only the sequence number changes; a handle held elsewhere keeps the packet
+// as it was.
+TEST(RtpPacket, RenumberedChangesOnlyTheSequenceNumberOfItsOwnCopy) {
+  RtpHeader h;
+  h.Padding = true;
+  h.PayloadType = 100;
+  h.SequenceNumber = 0x1234;
+  h.Timestamp = 77;
+  h.SSRC = 9;
+  const Bytes payload = {1, 2, 3};
+  const Bytes wire = *MarshalRtp(h, payload, 4);
+  Bytes want = wire;
+  want[2] = 0xAB;
+  want[3] = 0xCD;
+
+  RtpPacketPtr alone = *RtpPacket::Parse(wire);
+  const RtpPacket* before = alone.get();
+  RtpPacketPtr renumbered = RtpPacket::Renumbered(std::move(alone), 0xABCD);
+  EXPECT_EQ(renumbered.get(), before);  // changed in place
+  EXPECT_EQ(toBytes(renumbered->Bytes()), want);
+  EXPECT_EQ(renumbered->PaddingSize(), 4);
+
+  RtpPacketPtr kept = *RtpPacket::Parse(wire);
+  RtpPacketPtr copy = RtpPacket::Renumbered(kept, 0xABCD);
+  EXPECT_NE(copy.get(), kept.get());
+  EXPECT_EQ(toBytes(copy->Bytes()), want);
+  EXPECT_EQ(toBytes(kept->Bytes()), wire);
+}
+
 TEST(ExpandGenericNack, ListsPacketIdThenEachSetBit) {
   struct Case {
     uint32_t id, mask;

@@ -34,9 +34,11 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
     logger::Logger logger, logger::LineLimiter::Clock clock) {
   const size_t maxBytes =
       static_cast<size_t>(std::max<int64_t>(config.RetranslatorVideoBufferMaxBytes, 0));
-  std::unique_ptr<RtpRetranslator> r(new RtpRetranslator(std::string(sendAddress),
-                                                         config.RetranslatorVideoBufferSizeMs,
-                                                         maxBytes, std::move(logger), clock));
+  const auto takeover =
+      std::chrono::milliseconds(std::max<int64_t>(config.InputSourceTakeoverMs, 0));
+  std::unique_ptr<RtpRetranslator> r(
+      new RtpRetranslator(std::string(sendAddress), config.RetranslatorVideoBufferSizeMs, maxBytes,
+                          takeover, std::move(logger), clock));
   auto out = net::DialUdpIpv4(sendAddress);
   if (!out.ok()) return out.status();
   auto in = net::ListenUdp(listenAddress);
@@ -88,6 +90,7 @@ void RtpRetranslator::processVideo() {
   std::unique_ptr<uint8_t[]> area(new uint8_t[kBatch * kReadSize]);
   mmsghdr in[kBatch];
   iovec inIov[kBatch];
+  sockaddr_storage from[kBatch];
   mmsghdr out[kBatch];
   iovec outIov[kBatch];
   std::memset(in, 0, sizeof in);
@@ -96,6 +99,7 @@ void RtpRetranslator::processVideo() {
     inIov[i] = {area.get() + i * kReadSize, kReadSize};
     in[i].msg_hdr.msg_iov = &inIov[i];
     in[i].msg_hdr.msg_iovlen = 1;
+    in[i].msg_hdr.msg_name = &from[i];
     out[i].msg_hdr.msg_iov = &outIov[i];
     out[i].msg_hdr.msg_iovlen = 1;
   }
@@ -108,41 +112,38 @@ void RtpRetranslator::processVideo() {
   // behind it. The flag is checked after every read, so a Stop is seen even
   // when the input never runs dry.
   while (!stopping_.load(std::memory_order_relaxed)) {
+    for (unsigned i = 0; i < kBatch; ++i) in[i].msg_hdr.msg_namelen = sizeof from[i];
     int n = ::recvmmsg(inFd, in, kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_relaxed)) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // the read failed
     }
+    const auto now = clock_();
     uint64_t bytes = 0;
     uint64_t lost = 0;
+    int toSend = 0;
     for (int i = 0; i < n; ++i) {
-      std::span<const uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
+      std::span<uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
       bytes += in[i].msg_len;
-      auto packet = RtpPacket::Parse(datagram);
-      if (!packet.ok()) {
-        if (auto suppressed = badDatagramLines_.Admit()) {
-          withSuppressed(*suppressed)
-              .Warn("can't unmarshal rtp packet: {}\n", textOf(packet.status()));
-        }
-      } else {
-        lost += gaps_.Observe((*packet)->SequenceNumber());
-        pushToBuffer(std::move(*packet));
-      }
-      outIov[i] = {area.get() + i * kReadSize, in[i].msg_len};
+      RtpPacketPtr packet;
+      uint16_t key = 0;
+      if (!admit(datagram, from[i], in[i].msg_hdr.msg_namelen, now, packet, key, lost)) continue;
+      if (packet) pushToBuffer(key, std::move(packet));
+      outIov[toSend++] = {datagram.data(), datagram.size()};
     }
     // One add per batch each; a scrape reads them at any time.
     counters.inputPackets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     counters.inputBytes.fetch_add(bytes, std::memory_order_relaxed);
     if (lost > 0) counters.lostPackets.fetch_add(lost, std::memory_order_relaxed);
     // Counted before the send, so that whoever sees the packet sees it counted.
-    if (!forwarded && n > 0) {
+    if (!forwarded && toSend > 0) {
       forwarded = true;
       counters.FirstPacketForwarded(metrics::OutputCounters::Clock::now());
     }
     // Forward exactly the bytes read. A datagram that cannot be sent is lost.
-    for (int sent = 0; sent < n;) {
-      int r = ::sendmmsg(outFd, out + sent, n - sent, MSG_NOSIGNAL);
+    for (int sent = 0; sent < toSend;) {
+      int r = ::sendmmsg(outFd, out + sent, toSend - sent, MSG_NOSIGNAL);
       if (r > 0) {
         sent += r;
       } else if (r < 0 && errno == EINTR) {
@@ -155,9 +156,60 @@ void RtpRetranslator::processVideo() {
   logger_.Info("video exit");
 }
 
+bool RtpRetranslator::admit(std::span<uint8_t> datagram, const sockaddr_storage& from,
+                            socklen_t fromLen, SourceLatch::TimePoint now, RtpPacketPtr& packet,
+                            uint16_t& key, uint64_t& lost) {
+  switch (latch_.Admit(from, fromLen, now)) {
+    case SourceLatch::Verdict::kSame:
+      break;
+    case SourceLatch::Verdict::kFirst:
+      break;
+    case SourceLatch::Verdict::kTakenOver:
+      // At most once per takeover span: the latched source was silent.
+      logger_.With({{"source", latch_.Latched()}, {"previous", latch_.Previous()}})
+          .Info("input source taken over");
+      break;
+    case SourceLatch::Verdict::kRefused:
+      counters_->droppedOtherSource.fetch_add(1, std::memory_order_relaxed);
+      if (auto suppressed = otherSourceLines_.Admit()) {
+        withSuppressed(*suppressed)
+            .With({{"source", SourceLatch::Format(from)}, {"latched", latch_.Latched()}})
+            .Warn("input datagram from another source dropped");
+      }
+      return false;
+  }
+  auto parsed = RtpPacket::Parse(datagram);
+  if (!parsed.ok()) {
+    if (auto suppressed = badDatagramLines_.Admit()) {
+      withSuppressed(*suppressed).Warn("can't unmarshal rtp packet: {}\n", textOf(parsed.status()));
+    }
+    return true;  // sent on as it came
+  }
+  packet = std::move(*parsed);
+  key = packet->SequenceNumber();
+  lost += gaps_.Observe(key);
+  auto mapped = rewriter_.Map(packet->SSRC(), key, packet->Payload().empty());
+  if (!mapped) {
+    counters_->droppedPaddingOnly.fetch_add(1, std::memory_order_relaxed);
+    packet = RtpPacketPtr();
+    return false;
+  }
+  if (*mapped != key) {
+    datagram[2] = static_cast<uint8_t>(*mapped >> 8);
+    datagram[3] = static_cast<uint8_t>(*mapped);
+    packet = RtpPacket::Renumbered(std::move(packet), *mapped);
+  }
+  return true;
+}
+
 void RtpRetranslator::pushToBuffer(RtpPacketPtr packet) {
   std::unique_lock lock(videoBufferMutex_);
   videoBuffer_.Push(std::move(packet));
+}
+
+void RtpRetranslator::pushToBuffer(uint16_t key, RtpPacketPtr packet) {
+  std::unique_lock lock(videoBufferMutex_);
+  videoBuffer_.Push(key, std::move(packet));
 }
 
 void RtpRetranslator::clearBuffer() {

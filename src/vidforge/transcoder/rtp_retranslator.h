@@ -21,6 +21,8 @@
 #include "vidforge/transcoder/retransmission_buffer.h"
 #include "vidforge/transcoder/rtp_packet.h"
 #include "vidforge/transcoder/sequence_gap_counter.h"
+#include "vidforge/transcoder/sequence_rewriter.h"
+#include "vidforge/transcoder/source_latch.h"
 
 namespace vf::transcoder {
 
@@ -39,21 +41,33 @@ struct NackPair {
 // `sendAddress` are ":port" (or "a.b.c.d:port"): the input socket is bound on
 // all interfaces (IPv6 and IPv4 where the host has IPv6), the send socket is
 // connected to 127.0.0.1. Port 0 binds an ephemeral input port. `clock`
-// paces the relay's repeated warnings (tests step it by hand).
+// paces the relay's repeated warnings and times the sender's silence (tests
+// step it by hand).
 absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
     const configs::Config& config, std::string_view listenAddress, std::string_view sendAddress,
     logger::Logger logger, logger::LineLimiter::Clock clock = &std::chrono::steady_clock::now);
 
-// Receives one output's RTP input stream, keeps each parsable packet in a
-// retransmission buffer keyed by sequence number, and forwards every datagram
-// unchanged (cut to 12000 bytes) to the worker's pipeline port; on a NACK it
-// sends buffered packets once more the same way.
+// Receives one output's RTP input stream from one sender at a time, keeps
+// each parsable packet in a retransmission buffer keyed by its sequence
+// number, and forwards the datagrams (cut to 12000 bytes) to the worker's
+// pipeline port; on a NACK it sends buffered packets once more the same way.
+//
+// What the relay does not send on, counted in the output's counters:
+//  - datagrams from any source but the latched sender (see SourceLatch;
+//    INPUT_SOURCE_TAKEOVER_MS of silence lets another take over);
+//  - RTP packets with nothing but padding (bandwidth probes): no depayloader
+//    needs them, and some crash on them. The packets after such a packet go
+//    on renumbered so that the worker sees no hole (see SequenceRewriter);
+//    they are buffered under the sender's numbers, which NACKs name, and
+//    re-sent under the numbers the worker knows. A stream without such
+//    packets goes on byte for byte.
 //
 // Lines that hostile or broken input could repeat without end (a datagram
-// that is no RTP packet, NACKed packets not buffered, re-sends that fail) are
-// written at most once a second each; a line after others were left out
-// carries in the field "suppressed" how many lines one per occurrence would
-// have added (datagrams, missed packets, failed re-sends).
+// that is no RTP packet, datagrams of another source, NACKed packets not
+// buffered, re-sends that fail) are written at most once a second each; a
+// line after others were left out carries in the field "suppressed" how
+// many lines one per occurrence would have added (datagrams, missed
+// packets, failed re-sends).
 //
 // Threads: the reader thread (started by Start, owned and joined by Stop) is
 // the only writer of new entries. GetFromBuffer and WriteOneNack may be called
@@ -101,11 +115,15 @@ class RtpRetranslator {
   friend class RtpRetranslatorTestPeer;
 
   RtpRetranslator(std::string outAddress, int32_t videoBufferSizeMs, size_t videoBufferMaxBytes,
-                  logger::Logger logger, const logger::LineLimiter::Clock& clock)
+                  std::chrono::milliseconds sourceTakeover, logger::Logger logger,
+                  const logger::LineLimiter::Clock& clock)
       : outAddress_(std::move(outAddress)),
         videoBuffer_(videoBufferSizeMs, videoBufferMaxBytes),
         logger_(std::move(logger)),
+        clock_(clock),
+        latch_(sourceTakeover),
         badDatagramLines_(std::chrono::seconds(1), clock),
+        otherSourceLines_(std::chrono::seconds(1), clock),
         nackMissedLines_(std::chrono::seconds(1), clock),
         nackSendErrorLines_(std::chrono::seconds(1), clock),
         counters_(std::make_shared<metrics::OutputCounters>(
@@ -113,6 +131,12 @@ class RtpRetranslator {
 
   void processVideo();
   void pushToBuffer(RtpPacketPtr packet);
+  void pushToBuffer(uint16_t key, RtpPacketPtr packet);
+  // Whether the reader sends this datagram from `from` on; counts and logs
+  // what it leaves out. `datagram` may be renumbered in place; `packet` is
+  // what to buffer under `key` (nothing for a datagram that is no RTP).
+  bool admit(std::span<uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLen,
+             SourceLatch::TimePoint now, RtpPacketPtr& packet, uint16_t& key, uint64_t& lost);
   void clearBuffer();
   // Encodes and sends one packet; logs nothing.
   absl::Status send(const RtpPacket& packet);
@@ -125,7 +149,11 @@ class RtpRetranslator {
   mutable std::shared_mutex videoBufferMutex_;
   RetransmissionBuffer videoBuffer_;  // guarded by videoBufferMutex_
   logger::Logger logger_;
+  const logger::LineLimiter::Clock clock_;
+  SourceLatch latch_;                       // reader thread only
+  SequenceRewriter rewriter_;               // reader thread only
   logger::LineLimiter badDatagramLines_;    // "can't unmarshal rtp packet"
+  logger::LineLimiter otherSourceLines_;    // datagrams of another source
   logger::LineLimiter nackMissedLines_;     // NACKed packets not buffered
   logger::LineLimiter nackSendErrorLines_;  // NACK re-sends that failed
 

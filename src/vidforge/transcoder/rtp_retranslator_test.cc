@@ -405,6 +405,103 @@ TEST(RtpRetranslator, CountsInputLossesAndNackOutcomes) {
   EXPECT_LT(first->metric[0].histogram.sample_sum, 10.0);
 }
 
+// Bandwidth probes (padding and no payload) never reach the worker, and the
+// packets after one go on renumbered so that the worker sees no hole. NACKs
+// still name the sender's numbers; a re-send carries the worker's number.
+TEST(RtpRetranslator, PaddingOnlyPacketsAreLeftOutAndTheRestRenumbered) {
+  Udp sink, sender;
+  auto r = newRelay(30000, sink.port);
+  ASSERT_TRUE(r);
+  metrics::OutputMetrics registry;
+  auto counters = registry.NewCounters("out", "ev", metrics::OutputCounters::Clock::now());
+  r->CountInto(counters);
+  r->Start();
+
+  auto packet = [](uint16_t seq, size_t payload, uint8_t padding) {
+    RtpHeader h;
+    h.Padding = padding > 0;
+    h.PayloadType = 96;
+    h.SequenceNumber = seq;
+    h.Timestamp = 3000;
+    h.SSRC = 0x5555;
+    return *MarshalRtp(h, Bytes(payload, 0x42), padding);
+  };
+  auto renumbered = [](Bytes b, uint16_t seq) {
+    b[2] = static_cast<uint8_t>(seq >> 8);
+    b[3] = static_cast<uint8_t>(seq);
+    return b;
+  };
+  const Bytes first = packet(100, 500, 0), probe = packet(101, 0, 200),
+              second = packet(102, 700, 0), padded = packet(103, 300, 4),
+              secondProbe = packet(104, 0, 1);
+  for (const Bytes* b : {&first, &probe, &second, &padded, &secondProbe}) {
+    sender.SendTo(r->InputPort(), *b);
+  }
+  // The probe is left out: what follows it arrives one number lower.
+  EXPECT_EQ(sink.Recv(), first);
+  EXPECT_EQ(sink.Recv(), renumbered(second, 101));
+  EXPECT_EQ(sink.Recv(), renumbered(padded, 102));
+  const Bytes third = packet(105, 100, 0);
+  sender.SendTo(r->InputPort(), third);
+  EXPECT_EQ(sink.Recv(), renumbered(third, 103));
+  EXPECT_EQ(counters->droppedPaddingOnly.load(), 2u);
+  EXPECT_EQ(counters->inputPackets.load(), 6u);
+  EXPECT_EQ(counters->lostPackets.load(), 0u);
+
+  // The sender's 102 and 103, asked for by the sender's numbers, go out
+  // under the worker's; its probe 101 was never kept.
+  const NackPair pairs[] = {{101, 0x3}};
+  EXPECT_TRUE(r->WriteNacks(pairs).ok());
+  EXPECT_EQ(sink.Recv(), renumbered(second, 101));
+  EXPECT_EQ(sink.Recv(), renumbered(padded, 102));
+  EXPECT_EQ(counters->nackResent.load(), 2u);
+  EXPECT_EQ(counters->nackMissed.load(), 1u);
+}
+
+// The first sender holds the input; another source is refused until the
+// sender has been silent for the takeover time, then takes its place.
+TEST(RtpRetranslator, TakesPacketsFromOneSourceAtATime) {
+  auto capture = std::make_shared<CaptureSink>();
+  ManualClock clock;
+  Udp sink, sender, stranger;
+  configs::Config config = configWithSpan(30000);
+  config.InputSourceTakeoverMs = 1000;
+  auto made = NewRTPRetranslator(config, ":0", fmt::format(":{}", sink.port),
+                                 logger::Logger::Make({capture}, -1), clock.Fn());
+  ASSERT_TRUE(made.ok()) << made.status();
+  auto& r = *made;
+  metrics::OutputMetrics registry;
+  auto counters = registry.NewCounters("out", "ev", metrics::OutputCounters::Clock::now());
+  r->CountInto(counters);
+  r->Start();
+
+  sender.SendTo(r->InputPort(), rtpBytes(1, 90));
+  EXPECT_EQ(sink.Recv(), rtpBytes(1, 90));
+  // Same SSRC and the next numbers: still another source.
+  for (uint16_t seq = 2; seq < 12; ++seq) stranger.SendTo(r->InputPort(), rtpBytes(seq, 90));
+  stranger.SendTo(r->InputPort(), Bytes{1, 2, 3});
+  clock.nowMs = 999;
+  sender.SendTo(r->InputPort(), rtpBytes(20, 90));
+  EXPECT_EQ(sink.Recv(), rtpBytes(20, 90));
+  EXPECT_EQ(counters->droppedOtherSource.load(), 11u);
+  EXPECT_FALSE(r->GetFromBuffer(2).ok());
+  EXPECT_EQ(capture->Count("input datagram from another source dropped"), 1u);
+  EXPECT_EQ(capture->Count(fmt::format("\"latched\":\"127.0.0.1:{}\"", sender.port)), 1u);
+
+  // A second of silence from the sender: the stranger takes over.
+  clock.nowMs = 1999;
+  stranger.SendTo(r->InputPort(), rtpBytes(500, 900));
+  EXPECT_EQ(sink.Recv(), rtpBytes(500, 900));
+  sender.SendTo(r->InputPort(), rtpBytes(21, 90));
+  stranger.SendTo(r->InputPort(), rtpBytes(501, 900));
+  EXPECT_EQ(sink.Recv(), rtpBytes(501, 900));
+  EXPECT_EQ(counters->droppedOtherSource.load(), 12u);
+  EXPECT_EQ(capture->Count("input source taken over"), 1u);
+  EXPECT_EQ(capture->Count(fmt::format("\"previous\":\"127.0.0.1:{}\"", sender.port)), 1u);
+  EXPECT_EQ(capture->Count(fmt::format("\"source\":\"127.0.0.1:{}\"", stranger.port)), 2u);
+  EXPECT_EQ(capture->Lines().size(), 3u);  // two refusals a second apart, one takeover
+}
+
 TEST(RtpRetranslator, StopEndsTheReaderClosesThePortsAndEmptiesTheBuffer) {
   auto capture = std::make_shared<CaptureSink>();
   Udp sink, sender;
