@@ -150,6 +150,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
     std::unique_ptr<Gstreamer> gst(new Gstreamer(std::move(pipeLine), logger, isUseKeyFramesFromGST,
                                                  std::move(options), std::move(*pipeline)));
     gst->addSendCounters();
+    gst->tolerateDecodeErrors();
     gst->followInputSources();
     gst->adaptJitterLatency();
     if (gst->isUseKeyFramesFromGST_) {
@@ -551,6 +552,42 @@ gboolean Gstreamer::quitIfDone(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
+void Gstreamer::tolerateDecodeErrors() {
+  const GType decoder = g_type_from_name("GstVideoDecoder");
+  if (decoder == 0) return;  // no video decoder was loaded
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipelineExec_.get()));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (G_TYPE_CHECK_INSTANCE_TYPE(element, decoder) &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-errors") != nullptr) {
+      g_object_set(element, "max-errors", -1, nullptr);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+}
+
+bool Gstreamer::IsSkippedStreamError(GstMessage* msg) {
+  GError* raw = nullptr;
+  gst_message_parse_error(msg, &raw, nullptr);
+  ErrorPtr err(raw);
+  if (err == nullptr || err->domain != GST_STREAM_ERROR) return false;
+  if (err->code != GST_STREAM_ERROR_DECODE && err->code != GST_STREAM_ERROR_FORMAT &&
+      err->code != GST_STREAM_ERROR_DEMUX) {
+    return false;
+  }
+  // Depayloaders and parsers report a malformed unit and drop it; decoders
+  // skip an undecodable frame. A failure that stops the data flow reaches
+  // the bus as another error (the source's "Internal data stream error").
+  for (const char* type : {"GstRTPBaseDepayload", "GstBaseParse", "GstVideoDecoder"}) {
+    const GType t = g_type_from_name(type);
+    if (t != 0 && G_TYPE_CHECK_INSTANCE_TYPE(GST_MESSAGE_SRC(msg), t)) return true;
+  }
+  return false;
+}
+
 gboolean Gstreamer::busWatch(GstBus*, GstMessage* msg, gpointer self) {
   auto* g = static_cast<Gstreamer*>(self);
   switch (GST_MESSAGE_TYPE(msg)) {
@@ -559,12 +596,34 @@ gboolean Gstreamer::busWatch(GstBus*, GstMessage* msg, gpointer self) {
       g->Stop();
       break;
     case GST_MESSAGE_ERROR:
+      if (IsSkippedStreamError(msg) && g->playing()) {
+        // Malformed input is the sender's fault: the output goes on and
+        // recovers with the next good key frame. Before the pipeline plays,
+        // such an error ends its way to playing for good (the bin gives up
+        // on the state change), so the worker ends and starts afresh.
+        ++g->skippedErrors_;
+        if (auto suppressed = g->skippedErrorLines_.Admit()) {
+          g->logger_.With({{"skipped", g->skippedErrors_}, {"suppressed", *suppressed}})
+              .Warn("malformed input skipped, msg={}", DescribeMessage(msg));
+        }
+        break;
+      }
       g->logger_.Info("Got Error message, will quit, msg={}", DescribeMessage(msg));
       g->Stop();
       break;
-    default:
+    case GST_MESSAGE_STATE_CHANGED:
+      // A few per element and start: bounded, and the start's milestones.
       g->logger_.Info("msg from pipeline {}", DescribeMessage(msg));
       break;
+    default: {
+      // Input-driven kinds (QoS, warnings, latency) come as fast as packets.
+      auto& lines = g->messageLines_.try_emplace(GST_MESSAGE_TYPE(msg)).first->second;
+      if (auto suppressed = lines.Admit()) {
+        auto log = *suppressed > 0 ? g->logger_.With({{"suppressed", *suppressed}}) : g->logger_;
+        log.Info("msg from pipeline {}", DescribeMessage(msg));
+      }
+      break;
+    }
   }
   return TRUE;
 }
@@ -599,6 +658,12 @@ absl::Status Gstreamer::ChangeBitrate(int64_t bitrate) {
   gst_util_set_object_arg(G_OBJECT(encoder.get()), property, std::to_string(bitrate).c_str());
   logger_.Info("inserted bitrate EventTypeCustomDownstream");
   return absl::OkStatus();
+}
+
+bool Gstreamer::playing() const {
+  GstState state = GST_STATE_VOID_PENDING;
+  gst_element_get_state(pipelineExec_.get(), &state, nullptr, 0);
+  return state == GST_STATE_PLAYING;
 }
 
 void Gstreamer::Stop() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "absl/status/statusor.h"
 #include "pipeworker/gstreamer/gst_handles.h"
 #include "pipeworker/gstreamer/latency_policy.h"
+#include "tools/logger/line_limiter.h"
 #include "tools/logger/logger.h"
 #include "tools/sync/done_signal.h"
 #include "tools/sync/mailbox.h"
@@ -182,6 +184,15 @@ class Gstreamer {
   static gboolean busWatch(GstBus* bus, GstMessage* msg, gpointer self);
   static gboolean quitIfDone(gpointer self);
 
+  // Sets every video decoder of the pipeline to skip the frames it cannot
+  // decode instead of failing the stream after a few of them.
+  void tolerateDecodeErrors();
+  // Whether an error message reports a malformed packet or frame that its
+  // element skipped, with data still flowing (see busWatch).
+  static bool IsSkippedStreamError(GstMessage* msg);
+  // Whether the pipeline has reached playing.
+  bool playing() const;
+
   void adaptJitterLatency();
   void onNewJitterBuffer(GstElement* jitterBuffer);
   void onLatencyPoll();
@@ -208,7 +219,13 @@ class Gstreamer {
   // Orders Run's switch to playing against Stop, so a stopped pipeline is
   // never started again.
   std::mutex stateMu_;
-  std::optional<BusWatch> busWatch_;       // main-loop thread only
+  std::optional<BusWatch> busWatch_;  // main-loop thread only
+  // Malformed input that the pipeline skipped: one line a second at most,
+  // with the count of those left out. Main-loop thread only.
+  logger::LineLimiter skippedErrorLines_;
+  uint64_t skippedErrors_ = 0;
+  // Other bus messages (state changes, QoS, warnings) likewise, per type.
+  std::map<GstMessageType, logger::LineLimiter> messageLines_;
   std::optional<PadProbe> keyUnitProbe_;   // set before the pipeline runs
   std::optional<PadProbe> keyFrameProbe_;  // likewise, on the depayloader's output
   std::atomic<uint64_t> framesSent_{0};
