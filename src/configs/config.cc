@@ -301,6 +301,22 @@ auto decimalIn(double low, bool lowIncluded, double high, bool highIncluded, con
   };
 }
 
+// An integer within [low, high], named `what` in the error.
+auto intIn(int32_t low, int32_t high, const char* what) {
+  return [=](std::string_view text) -> absl::StatusOr<int32_t> {
+    auto value = ParseInt32(text);
+    if (value.ok() && (*value < low || *value > high)) {
+      return absl::OutOfRangeError(
+          fmt::format("{} {} out of the range {}..{}", what, quote(text), low, high));
+    }
+    return value;
+  };
+}
+
+std::function<absl::Status(std::string_view)> networks(std::vector<net::IpNetwork>& field) {
+  return converted(field, net::ParseNetworkList);
+}
+
 constexpr bool kRequired = true;
 constexpr bool kOptional = false;
 
@@ -399,6 +415,25 @@ std::vector<EnvField> settingFields(Config& c) {
       {"CPU_IDLE_FLOOR_PERCENT", kOptional, "0",
        converted(c.CpuIdleFloorPercent, decimalIn(0, true, 100, false, "percent")),
        "/ping answers 429 while the machine's CPU idle is below it; 0: off"},
+      {"MAX_OUTPUT_WIDTH", kOptional, std::to_string(kDefaultMaxOutputWidth),
+       converted(c.MaxOutputWidth, intIn(16, 16383, "width")),
+       "widest output picture in pixels a request may ask for (16..16383)"},
+      {"MAX_OUTPUT_HEIGHT", kOptional, std::to_string(kDefaultMaxOutputHeight),
+       converted(c.MaxOutputHeight, intIn(16, 16383, "height")),
+       "tallest output picture in pixels a request may ask for (16..16383)"},
+      {"MAX_OUTPUT_FRAME_RATE", kOptional, std::to_string(kDefaultMaxOutputFrameRate),
+       converted(c.MaxOutputFrameRate, intIn(1, 240, "frame rate")),
+       "highest output frame rate a request may ask for (1..240)"},
+      {"MAX_OUTPUT_BITRATE_KBIT", kOptional, std::to_string(kDefaultMaxOutputBitrateKbit),
+       converted(c.MaxOutputBitrateKbit, intIn(1, 102400, "bitrate")),
+       "highest output bitrate in kbit/s a request may ask for (1..102400)"},
+      {"MAX_OUTPUTS_PER_TARGET", kOptional, std::to_string(kDefaultMaxOutputsPerTarget),
+       converted(c.MaxOutputsPerTarget, intIn(0, 1000000, "count")),
+       "outputs that may send to one target IP address at once; 0: no bound"},
+      {"TARGET_ALLOWED_NETWORKS", kOptional, "", networks(c.TargetAllowedNetworks),
+       "networks (10.0.0.0/8,fd00::/8) the outputs may send to; empty: any"},
+      {"CALLBACK_ALLOWED_NETWORKS", kOptional, "", networks(c.CallbackAllowedNetworks),
+       "networks the key-frame callback addresses may be in; empty: any"},
   };
 }
 

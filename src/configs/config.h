@@ -9,6 +9,7 @@
 #include "absl/status/statusor.h"
 #include "configs/media_profile.h"
 #include "tools/net/interface_addr.h"
+#include "tools/net/ip_network.h"
 
 namespace vf::configs {
 
@@ -23,6 +24,17 @@ inline constexpr int64_t kDefaultInputSourceTakeoverMs = 1000;
 
 // Share of MAX_CPU_COST above which "/ping" says the instance is busy.
 inline constexpr double kDefaultCpuCostWarningShare = 0.8;
+
+// The bounds of an output request (see README, "Limits of a request"): DCI
+// 4K pictures, 60 fps (the fastest camera or screen share a conference
+// sends; more only repeats pictures), 100 Mbit/s (twice a 4K60 H.264 stream,
+// below x265's ceiling of 102400 kbit/s and below the 32-bit bit/s values of
+// the other encoders), and 64 outputs towards one address.
+inline constexpr int32_t kDefaultMaxOutputWidth = 4096;
+inline constexpr int32_t kDefaultMaxOutputHeight = 2160;
+inline constexpr int32_t kDefaultMaxOutputFrameRate = 60;
+inline constexpr int32_t kDefaultMaxOutputBitrateKbit = 100000;
+inline constexpr int32_t kDefaultMaxOutputsPerTarget = 64;
 
 // The service configuration: filled once at start-up from the environment
 // (BindEnv), completed with NetAddr, then shared read-only by every component
@@ -74,6 +86,16 @@ struct Config {
   double CpuCostWarningShare =                       // CPU_COST_WARNING_SHARE
       kDefaultCpuCostWarningShare;                   // (0.8), also when built by hand
   double CpuIdleFloorPercent = 0;                    // CPU_IDLE_FLOOR_PERCENT (0: off)
+  // MAX_OUTPUT_WIDTH, _HEIGHT, _FRAME_RATE, _BITRATE_KBIT, MAX_OUTPUTS_PER_TARGET
+  // (0: no bound), TARGET_ALLOWED_NETWORKS, CALLBACK_ALLOWED_NETWORKS (empty:
+  // any); defaults above, also when built by hand.
+  int32_t MaxOutputWidth = kDefaultMaxOutputWidth;
+  int32_t MaxOutputHeight = kDefaultMaxOutputHeight;
+  int32_t MaxOutputFrameRate = kDefaultMaxOutputFrameRate;
+  int32_t MaxOutputBitrateKbit = kDefaultMaxOutputBitrateKbit;
+  int32_t MaxOutputsPerTarget = kDefaultMaxOutputsPerTarget;
+  std::vector<net::IpNetwork> TargetAllowedNetworks;
+  std::vector<net::IpNetwork> CallbackAllowedNetworks;
 };
 
 // A Config with every field zero except a fresh ServiceNodeID, the buffer

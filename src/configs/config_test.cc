@@ -259,6 +259,45 @@ TEST(BindEnv, OneVariableTable) {
        [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuIdleFloorPercent, 99.9); }},
       {"CPU_IDLE_FLOOR_PERCENT", "100", nullptr,
        "CPU_IDLE_FLOOR_PERCENT: percent \"100\" out of the range [0..100)"},
+      // The bounds of a request: defaults, the ends of each range, beyond.
+      {"MAX_OUTPUT_WIDTH", std::nullopt,
+       [](const Config& c) {
+         EXPECT_EQ(c.MaxOutputWidth, 4096);
+         EXPECT_EQ(c.MaxOutputHeight, 2160);
+         EXPECT_EQ(c.MaxOutputFrameRate, 60);
+         EXPECT_EQ(c.MaxOutputBitrateKbit, 100000);
+         EXPECT_EQ(c.MaxOutputsPerTarget, 64);
+         EXPECT_TRUE(c.TargetAllowedNetworks.empty());
+         EXPECT_TRUE(c.CallbackAllowedNetworks.empty());
+       }},
+      {"MAX_OUTPUT_WIDTH", "16383", [](const Config& c) { EXPECT_EQ(c.MaxOutputWidth, 16383); }},
+      {"MAX_OUTPUT_WIDTH", "16384", nullptr,
+       "MAX_OUTPUT_WIDTH: width \"16384\" out of the range 16..16383"},
+      {"MAX_OUTPUT_HEIGHT", "15", nullptr,
+       "MAX_OUTPUT_HEIGHT: height \"15\" out of the range 16..16383"},
+      {"MAX_OUTPUT_FRAME_RATE", "120",
+       [](const Config& c) { EXPECT_EQ(c.MaxOutputFrameRate, 120); }},
+      {"MAX_OUTPUT_FRAME_RATE", "0", nullptr,
+       "MAX_OUTPUT_FRAME_RATE: frame rate \"0\" out of the range 1..240"},
+      {"MAX_OUTPUT_BITRATE_KBIT", "102400",
+       [](const Config& c) { EXPECT_EQ(c.MaxOutputBitrateKbit, 102400); }},
+      {"MAX_OUTPUT_BITRATE_KBIT", "2147484", nullptr,
+       "MAX_OUTPUT_BITRATE_KBIT: bitrate \"2147484\" out of the range 1..102400"},
+      {"MAX_OUTPUTS_PER_TARGET", "0", [](const Config& c) { EXPECT_EQ(c.MaxOutputsPerTarget, 0); }},
+      {"MAX_OUTPUTS_PER_TARGET", "-1", nullptr,
+       "MAX_OUTPUTS_PER_TARGET: count \"-1\" out of the range 0..1000000"},
+      {"TARGET_ALLOWED_NETWORKS", "10.0.0.0/8, fd00::/8",
+       [](const Config& c) {
+         ASSERT_EQ(c.TargetAllowedNetworks.size(), 2u);
+         EXPECT_EQ(c.TargetAllowedNetworks[1].Text(), "fd00::/8");
+       }},
+      {"CALLBACK_ALLOWED_NETWORKS", "192.0.2.0/24",
+       [](const Config& c) { EXPECT_EQ(c.CallbackAllowedNetworks.size(), 1u); }},
+      {"CALLBACK_ALLOWED_NETWORKS", "192.0.2.1/24", nullptr,
+       "CALLBACK_ALLOWED_NETWORKS: \"192.0.2.1/24\" is not a network: host bits are set"},
+      {"TARGET_ALLOWED_NETWORKS", "media.example", nullptr,
+       "TARGET_ALLOWED_NETWORKS: \"media.example\" is not a network: no IP address before the "
+       "\"/\""},
       // A bad value is quoted so that blanks and control bytes show.
       {"GRPC_PORT", "8\t0\"\n", nullptr, "GRPC_PORT: invalid integer \"8\\t0\\\"\\n\""},
       // Absent required variables.

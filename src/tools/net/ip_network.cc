@@ -1,6 +1,8 @@
 #include "tools/net/ip_network.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -127,6 +129,34 @@ absl::StatusOr<std::vector<IpNetwork>> ParseNetworkList(std::string_view text) {
     if (comma == std::string_view::npos) return out;
     text.remove_prefix(comma + 1);
   }
+}
+
+absl::StatusOr<std::vector<IpAddress>> ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    return absl::NotFoundError(fmt::format("\"{}\" does not resolve: {}", host,
+                                           rc == EAI_SYSTEM ? "system error" : gai_strerror(rc)));
+  }
+  std::vector<IpAddress> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    IpAddress a;
+    if (ai->ai_family == AF_INET) {
+      std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), a.bytes.begin());
+      std::memcpy(a.bytes.data() + 12, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return absl::NotFoundError(fmt::format("\"{}\" has no IP address", host));
+  return out;
 }
 
 }  // namespace vf::net

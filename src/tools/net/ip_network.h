@@ -52,4 +52,9 @@ class IpNetwork {
 // empty text is the empty list. The error names the first bad item.
 absl::StatusOr<std::vector<IpNetwork>> ParseNetworkList(std::string_view text);
 
+// The addresses the system resolver gives for `host` (a name or an IP
+// literal), in its order, without repeats; an error naming the host when
+// there is none. Blocks for as long as the resolver takes.
+absl::StatusOr<std::vector<IpAddress>> ResolveHost(const std::string& host);
+
 }  // namespace vf::net

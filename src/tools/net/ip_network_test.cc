@@ -113,5 +113,19 @@ TEST(IpNetwork, ListsParseWithBlanksAndKeepTheirText) {
   EXPECT_FALSE(ParseNetworkList("10.0.0.0/8,example.com").ok());
 }
 
+TEST(ResolveHost, LiteralsAndLocalhostResolveWithoutANameServer) {
+  auto v4 = ResolveHost("192.0.2.7");
+  ASSERT_TRUE(v4.ok()) << v4.status();
+  EXPECT_EQ(*v4, std::vector<IpAddress>{addr("192.0.2.7")});
+  auto local = ResolveHost("localhost");
+  ASSERT_TRUE(local.ok()) << local.status();
+  for (const auto& a : *local) EXPECT_TRUE(a.IsLoopback()) << a.Text();
+  auto none = ResolveHost("no-such-host.invalid");
+  EXPECT_FALSE(none.ok());
+  EXPECT_NE(none.status().message().find("\"no-such-host.invalid\" does not resolve"),
+            std::string::npos)
+      << none.status();
+}
+
 }  // namespace
 }  // namespace vf::net

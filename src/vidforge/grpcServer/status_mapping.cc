@@ -15,7 +15,8 @@ grpc::Status ToGrpcStatus(const absl::Status& st) {
   if (st == errors::AlreadyExist()) return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, msg);
   if (st == errors::NotExist()) return grpc::Status(grpc::StatusCode::NOT_FOUND, msg);
   if (st == transmanager::DrainingError()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, msg);
-  if (capacity::IsCapacityError(st)) return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, msg);
+  if (capacity::IsCapacityError(st) || requestcheck::IsTargetBusyError(st))
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, msg);
   if (requestcheck::IsLimitError(st)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg);
   return grpc::Status(grpc::StatusCode::INTERNAL, msg);
 }

@@ -22,6 +22,10 @@ TEST(StatusMapping, EachErrorGetsItsCodeAndKeepsItsText) {
        grpc::StatusCode::INVALID_ARGUMENT},
       {requestcheck::CheckNackCount(5000), grpc::StatusCode::INVALID_ARGUMENT},
       {capacity::CapacityError(0.42, 7.3, 7.5), grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {requestcheck::TargetBusyError(*net::IpAddress::Parse("192.0.2.7"), 64, 64),
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {requestcheck::CheckBitrate(vidforge::VP8, 0, requestcheck::Policy{}),
+       grpc::StatusCode::INVALID_ARGUMENT},
       // Only the ledger's refusal is RESOURCE_EXHAUSTED on the wire.
       {absl::ResourceExhaustedError("capacity exceeded: look-alike"), grpc::StatusCode::INTERNAL},
       // Other refusals of a request keep the code they always had.

@@ -12,6 +12,35 @@
 
 namespace vf::transmanager {
 
+namespace {
+
+// What the settings allow an output to ask for, and where the service
+// itself listens.
+requestcheck::Policy policyOf(const configs::Config& c) {
+  requestcheck::Policy p;
+  p.maxWidth = c.MaxOutputWidth;
+  p.maxHeight = c.MaxOutputHeight;
+  p.maxFrameRate = c.MaxOutputFrameRate;
+  p.maxBitrateKbit = c.MaxOutputBitrateKbit;
+  p.targetNetworks = c.TargetAllowedNetworks;
+  p.callbackNetworks = c.CallbackAllowedNetworks;
+  if (auto own = net::IpAddress::Parse(c.NetAddr)) p.ownAddresses.push_back(*own);
+  const std::pair<int32_t, const char*> listeners[] = {
+      {c.GRPCPort, "control (GRPC_PORT)"},
+      {c.HTTPPort, "HTTP (HTTP_PORT)"},
+      {c.PprofPort, "profiling (PPROF_PORT)"},
+  };
+  for (const auto& [port, what] : listeners)
+    if (port > 0) p.ownPorts.push_back({port, port, what});
+  if (c.MinInternalUDPPort > 0)
+    p.ownPorts.push_back({c.MinInternalUDPPort,
+                          std::max(c.MinInternalUDPPort, c.MaxInternalUDPPort),
+                          "internal UDP (MIN_INTERNAL_UDP_PORT..MAX_INTERNAL_UDP_PORT)"});
+  return p;
+}
+
+}  // namespace
+
 absl::Status DrainingError() {
   return absl::UnavailableError(
       "vidforge is draining: it takes no new outputs, ask another instance");
@@ -20,6 +49,7 @@ absl::Status DrainingError() {
 TransManager::TransManager(logger::Logger logger, const configs::Config& config,
                            std::shared_ptr<grpcClients::MK> mk, Options options)
     : config_(config),
+      policy_(policyOf(config)),
       logger_(std::move(logger)),
       freePortsGetter_(config.MinInternalUDPPort, config.MaxInternalUDPPort, 2),
       mk_(std::move(mk)),
@@ -53,6 +83,12 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   if (auto st = requestcheck::CheckAddRequestLimits(request); !st.ok()) return st;
   const std::string& id = request.id();
   const auto asked = metrics::OutputCounters::Clock::now();
+  // Judged before anything is booked, taken or started.
+  net::IpAddress targetIP;
+  auto admitted = admit(request, targetIP);
+  if (!admitted.ok()) return admitted.status();
+  const vidforge::AddVideoOutputRequest& run = *admitted;
+  const std::string target = targetIP.Text();
   // Given back when this call fails, kept by the output once published.
   capacity::Reservation cost;
   {
@@ -60,11 +96,16 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
     if (stopping_) return absl::UnavailableError("vidforge is shutting down");
     if (draining_) return DrainingError();
     if (outputs_.count(id) != 0) return errors::AlreadyExist();
+    if (config_.MaxOutputsPerTarget > 0) {
+      auto it = targets_.find(target);
+      if (it != targets_.end() && it->second >= config_.MaxOutputsPerTarget)
+        return requestcheck::TargetBusyError(targetIP, it->second, config_.MaxOutputsPerTarget);
+    }
     if (options_.capacity) {
       // Booked with the id in one step: concurrent adds cannot overshoot.
-      const auto& q = request.quality();
+      const auto& q = run.quality();
       auto booked = options_.capacity->Reserve(
-          capacity::OutputCost(request.outcodec(), q.width(), q.height(), q.framerate()));
+          capacity::OutputCost(run.outcodec(), q.width(), q.height(), q.framerate()));
       if (!booked.ok()) {
         lock.unlock();
         logger_.Warn("output {} of event {} refused: {}", id, request.eventid(),
@@ -74,10 +115,12 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
       cost = std::move(*booked);
     }
     outputs_.emplace(id, nullptr);  // reserved: other calls see "not exist"
+    ++targets_[target];
   }
   auto unreserve = [&] {
     std::unique_lock lock(mutex_);
     outputs_.erase(id);
+    untarget(target);
   };
 
   auto ports = portgetter::OutputPortsLease::Take(freePortsGetter_);
@@ -87,9 +130,9 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   }
   auto outLogger = logger_.Named(fmt::format("eventID={}, trID={}", request.eventid(), id));
   auto outOptions = options_.transcoder;
-  outOptions.counters = metrics::Outputs().NewCounters(id, request.eventid(), asked,
-                                                       describe(request, ports->Ports()));
-  auto created = transcoder::NewTranscoder(ports->Ports(), outLogger, config_, request, mk_,
+  outOptions.counters =
+      metrics::Outputs().NewCounters(id, request.eventid(), asked, describe(run, ports->Ports()));
+  auto created = transcoder::NewTranscoder(ports->Ports(), outLogger, config_, run, mk_,
                                            std::move(outOptions));
   if (!created.ok()) {
     // Nothing of it ran: its sockets are closed now and the ports go back.
@@ -106,6 +149,8 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   const int inputPort = ports->Ports().input;
   auto out = std::make_shared<Output>();
   out->tr = tr;
+  out->outCodec = run.outcodec();
+  out->target = target;
   out->ports = std::move(*ports);
   {
     std::unique_lock lock(mutex_);
@@ -113,6 +158,7 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
       // The shutdown began while this output was starting: it would not be
       // stopped, so it does not start at all.
       outputs_.erase(id);
+      untarget(target);
       lock.unlock();
       discard(std::move(out->tr), std::move(out->ports));
       return absl::UnavailableError("vidforge is shutting down");
@@ -120,6 +166,7 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
     if (draining_) {
       // Likewise for a drain: the instance may already be on its way out.
       outputs_.erase(id);
+      untarget(target);
       lock.unlock();
       discard(std::move(out->tr), std::move(out->ports));
       return DrainingError();
@@ -143,6 +190,50 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   addr.set_ip(config_.NetAddr);
   addr.set_port(inputPort);
   return addr;
+}
+
+absl::StatusOr<vidforge::AddVideoOutputRequest> TransManager::admit(
+    const vidforge::AddVideoOutputRequest& request, net::IpAddress& target) const {
+  if (auto st = requestcheck::CheckAddRequest(request); !st.ok()) return st;
+  if (auto st = requestcheck::CheckOutputParams(request, policy_); !st.ok()) return st;
+  vidforge::AddVideoOutputRequest run = request;
+  // The address the output will use for `a`, every address of a host name
+  // checked; a host name is replaced by that address.
+  auto pin = [this](std::string_view field, vidforge::Address& a,
+                    const std::vector<net::IpNetwork>& allowed) -> absl::StatusOr<net::IpAddress> {
+    if (auto literal = net::IpAddress::Parse(a.ip())) {
+      if (auto st = requestcheck::CheckDestination(field, *literal, a.port(), allowed, policy_);
+          !st.ok())
+        return st;
+      return *literal;
+    }
+    auto resolved = options_.resolve(a.ip());
+    if (!resolved.ok())
+      return requestcheck::LimitError(
+          fmt::format("{}.IP {}", field, std::string(resolved.status().message())));
+    if (resolved->empty())
+      return requestcheck::LimitError(fmt::format("{}.IP \"{}\" has no address", field, a.ip()));
+    for (const auto& ip : *resolved) {
+      if (auto st = requestcheck::CheckDestination(field, ip, a.port(), allowed, policy_); !st.ok())
+        return requestcheck::LimitError(
+            fmt::format("{} (\"{}\" resolves to it)", std::string(st.message()), a.ip()));
+    }
+    a.set_ip(resolved->front().Text());
+    return resolved->front();
+  };
+  auto t = pin("TargetAddress", *run.mutable_targetaddress(), policy_.targetNetworks);
+  if (!t.ok()) return t.status();
+  target = *t;
+  if (run.has_callbackaddress()) {
+    auto c = pin("CallbackAddress", *run.mutable_callbackaddress(), policy_.callbackNetworks);
+    if (!c.ok()) return c.status();
+  }
+  return run;
+}
+
+void TransManager::untarget(const std::string& target) {
+  auto it = targets_.find(target);
+  if (it != targets_.end() && --it->second <= 0) targets_.erase(it);
 }
 
 metrics::OutputDescription TransManager::describe(const vidforge::AddVideoOutputRequest& request,
@@ -188,6 +279,7 @@ void TransManager::reap(std::shared_ptr<Output> out) {
     std::unique_lock lock(mutex_);
     auto it = outputs_.find(tr->GetID());
     if (it != outputs_.end() && it->second == out) outputs_.erase(it);
+    untarget(out->target);
     logger_.Info("transcoder {} removed, eventID = {}", tr->GetID(), tr->GetEventID());
   }
   tr->SendEndNotice();
@@ -237,6 +329,12 @@ bool TransManager::StopAll(bool notify, std::chrono::milliseconds wait, std::sto
     for (auto& out : all) out->tr->KillWorker();
   }
   return ended;
+}
+
+std::shared_ptr<TransManager::Output> TransManager::findOutput(const std::string& id) const {
+  std::shared_lock lock(mutex_);
+  auto it = outputs_.find(id);
+  return it == outputs_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<transcoder::Transcoder> TransManager::find(const std::string& id) const {
@@ -337,8 +435,11 @@ absl::Status TransManager::WriteNacks(
 
 absl::Status TransManager::SetBitrate(const std::string& id, int64_t bitrate) {
   if (auto st = requestcheck::CheckIDLength("OutputID", id); !st.ok()) return st;
-  auto tr = find(id);
-  if (!tr) return errors::NotExist();
+  auto out = findOutput(id);
+  if (!out) return errors::NotExist();
+  // In the unit of the output's encoder, which gets the value as it is.
+  if (auto st = requestcheck::CheckBitrate(out->outCodec, bitrate, policy_); !st.ok()) return st;
+  auto tr = out->tr;
   handOff([tr, bitrate](
               std::chrono::milliseconds wait) { return tr->RequestUpdateBitrate(bitrate, wait); },
           [this, tr, bitrate](bool taken) {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -22,6 +23,7 @@
 #include "tools/sync/task_group.h"
 #include "vidforge/capacity/ledger.h"
 #include "vidforge/metrics/output_metrics.h"
+#include "vidforge/requestcheck/request_check.h"
 #include "vidforge/transcoder/transcoder.h"
 #include "vidforge/trotller/trotller.h"
 #include "vidforge/vidforge.pb.h"
@@ -40,6 +42,10 @@ struct Options {
   // The instance's CPU capacity: each new output books its cost here or is
   // refused (RESOURCE_EXHAUSTED). Null: every output is admitted.
   std::shared_ptr<capacity::Ledger> capacity;
+  // Resolves the host name of a target or callback address (tests replace
+  // the system resolver).
+  std::function<absl::StatusOr<std::vector<net::IpAddress>>(const std::string&)> resolve =
+      net::ResolveHost;
 };
 
 // The table of running outputs, keyed by output id.
@@ -65,7 +71,14 @@ struct Options {
 //
 // Every call first checks the request's bounds (id lengths, NACK entries;
 // see requestcheck): a request beyond one is refused before anything is
-// looked up, reserved, logged or counted.
+// looked up, reserved, logged or counted. AddOutput then checks the whole
+// request against the policy of the settings (size, rate, bitrate, payload
+// type, target and callback addresses) before it books, takes or starts
+// anything. A target or callback given by host name is resolved here, once,
+// every address it resolves to must pass, and the output uses the first of
+// them, so the worker sends where the check looked. At most
+// MAX_OUTPUTS_PER_TARGET outputs send to one target address at a time,
+// counted in the same write-locked step that reserves the id.
 //
 // The manager installs no signal handler and never ends the process: its
 // owner calls StopAll at shutdown. The destructor stops every output without
@@ -106,6 +119,8 @@ class TransManager {
   // until it is closed, and the hook that hands it to a reaper once it ends.
   struct Output {
     std::shared_ptr<transcoder::Transcoder> tr;
+    int32_t outCodec = 0;  // the unit of SetBitrate
+    std::string target;    // the key of targets_
     portgetter::OutputPortsLease ports;
     capacity::Reservation cost;
     std::optional<std::stop_callback<std::function<void()>>> onEnd;
@@ -118,6 +133,14 @@ class TransManager {
                std::shared_ptr<grpcClients::MK> mk, Options options);
 
   std::shared_ptr<transcoder::Transcoder> find(const std::string& id) const;
+  std::shared_ptr<Output> findOutput(const std::string& id) const;
+  // The request as the output runs it: checked against policy_, its host
+  // names replaced by the addresses they resolved to. Also the target
+  // address, the key of targets_.
+  absl::StatusOr<vidforge::AddVideoOutputRequest> admit(
+      const vidforge::AddVideoOutputRequest& request, net::IpAddress& target) const;
+  // Drops one output towards `target` from targets_; under mutex_.
+  void untarget(const std::string& target);
   // Runs on a reaper task once the output's Done has closed.
   void reap(std::shared_ptr<Output> out);
   // Closes a transcoder that never entered the table, on a reaper task.
@@ -134,9 +157,12 @@ class TransManager {
   mutable std::shared_mutex mutex_;
   // The outputs; an id being added maps to null until it is published.
   std::map<std::string, std::shared_ptr<Output>> outputs_;  // guarded by mutex_
-  bool stopping_ = false;                                   // guarded by mutex_
-  bool draining_ = false;                                   // guarded by mutex_
+  // Outputs in outputs_ (reserved ones too) per target address.
+  std::map<std::string, int> targets_;  // guarded by mutex_
+  bool stopping_ = false;               // guarded by mutex_
+  bool draining_ = false;               // guarded by mutex_
   const configs::Config& config_;
+  const requestcheck::Policy policy_;
   logger::Logger logger_;
   portgetter::FreePortGetter freePortsGetter_;
   std::shared_ptr<grpcClients::MK> mk_;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <filesystem>
@@ -96,6 +97,9 @@ class TransManagerTest : public ::testing::Test {
     r.set_outcodec(vidforge::H264);
     r.mutable_quality()->set_width(320);
     r.mutable_quality()->set_height(240);
+    r.mutable_quality()->set_framerate(25);
+    r.mutable_quality()->set_bitratekbitsec(500);
+    r.set_outpayload(96);
     return r;
   }
 
@@ -543,6 +547,146 @@ TEST_F(AdmissionTest, WithoutACapacityEveryOutputIsAdmittedAsBefore) {
   huge.mutable_quality()->set_framerate(60);
   EXPECT_TRUE(m->AddOutput(huge).ok());
   EXPECT_TRUE(m->AddOutput(sized("b")).ok());
+}
+
+}  // namespace
+}  // namespace vf::transmanager
+
+namespace vf::transmanager {
+namespace {
+
+// Hostile requests through the table: each refused with its reason before
+// anything is booked, taken or started.
+TEST_F(AdmissionTest, HostileRequestsAreRefusedWithNothingBookedTakenOrStarted) {
+  CountingWorker worker;
+  config_.GRPCPort = 47100;
+  ledger_ = std::make_shared<capacity::Ledger>(100, 0.8);
+  Options o;
+  o.capacity = ledger_;
+  o.transcoder.pathToProcess = worker.Path();
+  o.clock = [this] { return now_.load(); };
+  // Names resolve here only: "rebound" as a hostile name server would
+  // answer, one harmless address and then the service's own.
+  o.resolve = [](const std::string& name) -> absl::StatusOr<std::vector<net::IpAddress>> {
+    if (name == "media.example") return std::vector{*net::IpAddress::Parse("192.0.2.10")};
+    if (name == "rebound.example")
+      return std::vector{*net::IpAddress::Parse("192.0.2.11"), *net::IpAddress::Parse("127.0.0.1")};
+    if (name == "group.example") return std::vector{*net::IpAddress::Parse("239.1.1.1")};
+    return absl::NotFoundError(
+        fmt::format("\"{}\" does not resolve: Name or service not known", name));
+  };
+  auto made = NewTransManager(logger::Logger::Make({sink_}, -1), config_, mk_, std::move(o));
+  ASSERT_TRUE(made.ok());
+  auto m = std::move(*made);
+
+  struct Case {
+    const char* name;
+    std::function<void(vidforge::AddVideoOutputRequest&)> spoil;
+    const char* error;  // the start of the error text
+  } cases[] = {
+      {"0x0", [](auto& r) { r.mutable_quality()->set_width(0); }, "Quality.Width 0 is out of"},
+      {"frame rate -5", [](auto& r) { r.mutable_quality()->set_framerate(-5); },
+       "Quality.FrameRate -5"},
+      {"16384x16384",
+       [](auto& r) {
+         r.mutable_quality()->set_width(16384);
+         r.mutable_quality()->set_height(16384);
+       },
+       "Quality.Width 16384"},
+      {"payload 300", [](auto& r) { r.set_outpayload(300); }, "OutPayload 300"},
+      {"bitrate 2147483647", [](auto& r) { r.mutable_quality()->set_bitratekbitsec(2147483647); },
+       "Quality.BitrateKBitSec 2147483647"},
+      {"target 0.0.0.0", [](auto& r) { r.mutable_targetaddress()->set_ip("0.0.0.0"); },
+       "TargetAddress.IP 0.0.0.0 is an unspecified address"},
+      {"target broadcast", [](auto& r) { r.mutable_targetaddress()->set_ip("255.255.255.255"); },
+       "TargetAddress.IP 255.255.255.255 is the broadcast"},
+      {"target multicast", [](auto& r) { r.mutable_targetaddress()->set_ip("224.0.0.1"); },
+       "TargetAddress.IP 224.0.0.1 is a multicast"},
+      {"target control port", [](auto& r) { r.mutable_targetaddress()->set_port(47100); },
+       "TargetAddress 127.0.0.1:47100 is the service's own control"},
+      {"target in the internal range",
+       [](auto& r) { r.mutable_targetaddress()->set_port(basePort() + 2); },
+       "TargetAddress 127.0.0.1:"},
+      {"callback control port",
+       [](auto& r) {
+         r.mutable_callbackaddress()->set_ip("::1");
+         r.mutable_callbackaddress()->set_port(47100);
+       },
+       "CallbackAddress ::1:47100 is the service's own control"},
+      {"name rebound to loopback",
+       [](auto& r) {
+         r.mutable_targetaddress()->set_ip("rebound.example");
+         r.mutable_targetaddress()->set_port(basePort());
+       },
+       "TargetAddress 127.0.0.1:"},
+      {"name of a group",
+       [](auto& r) {
+         r.mutable_callbackaddress()->set_ip("group.example");
+         r.mutable_callbackaddress()->set_port(5000);
+       },
+       "CallbackAddress.IP 239.1.1.1 is a multicast address: only unicast host addresses are "
+       "allowed (\"group.example\" resolves to it)"},
+      {"name that does not resolve",
+       [](auto& r) { r.mutable_targetaddress()->set_ip("nowhere.example"); },
+       "TargetAddress.IP \"nowhere.example\" does not resolve"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request("bad");
+    c.spoil(r);
+    auto added = m->AddOutput(r);
+    ASSERT_FALSE(added.ok());
+    EXPECT_TRUE(requestcheck::IsLimitError(added.status())) << added.status();
+    EXPECT_EQ(added.status().message().substr(0, std::strlen(c.error)), c.error) << added.status();
+    EXPECT_EQ(m->Size(), 0u);
+    EXPECT_EQ(ledger_->Committed(), 0);
+  }
+  // No worker started and no port was taken: the first good output gets
+  // the first port of the range.
+  auto good = request("good");
+  good.mutable_targetaddress()->set_ip("media.example");
+  auto added = m->AddOutput(good);
+  ASSERT_TRUE(added.ok()) << added.status();
+  EXPECT_EQ(added->port(), basePort());
+  ASSERT_TRUE(WaitUntil([&] { return worker.Starts() == 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(worker.Starts(), 1);
+
+  // SetBitrate in the unit of the output's encoder (H264: kbit/s).
+  auto st = m->SetBitrate("good", 0);
+  EXPECT_TRUE(requestcheck::IsLimitError(st)) << st;
+  EXPECT_EQ(st.message(), "Bitrate 0 is out of the range 1..100000 kbit/s for H264 outputs");
+  EXPECT_TRUE(requestcheck::IsLimitError(m->SetBitrate("good", 100001)));
+  EXPECT_TRUE(m->SetBitrate("good", 100000).ok());
+  EXPECT_EQ(m->SetBitrate("gone", 0), errors::NotExist());
+}
+
+TEST_F(TransManagerTest, OutputsPerTargetAddressAreBoundedAndFreedAsTheyEnd) {
+  config_.MaxOutputsPerTarget = 2;
+  config_.MaxInternalUDPPort = basePort() + 32;  // room for four outputs
+  auto m = manager();
+  auto to = [](const std::string& id, const char* ip, int port) {
+    auto r = request(id);
+    r.mutable_targetaddress()->set_ip(ip);
+    r.mutable_targetaddress()->set_port(port);
+    return r;
+  };
+  ASSERT_TRUE(m->AddOutput(to("a", "127.0.0.1", 9)).ok());
+  // Another port of the same address, in another spelling, counts too.
+  ASSERT_TRUE(m->AddOutput(to("b", "::ffff:127.0.0.1", 10)).ok());
+  auto third = m->AddOutput(to("c", "127.0.0.1", 11));
+  ASSERT_FALSE(third.ok());
+  EXPECT_TRUE(requestcheck::IsTargetBusyError(third.status())) << third.status();
+  EXPECT_EQ(third.status().message(),
+            "TargetAddress.IP 127.0.0.1 already receives 2 outputs, the limit is 2 per address");
+  EXPECT_EQ(m->Size(), 2u);
+  // Another address is not affected.
+  EXPECT_TRUE(m->AddOutput(to("d", "127.0.0.2", 9)).ok());
+  // Once one has ended, the address takes one more.
+  ASSERT_TRUE(m->RemoveOutput("a").ok());
+  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 2; }, 5s));
+  auto again = m->AddOutput(to("c", "127.0.0.1", 11));
+  EXPECT_TRUE(again.ok()) << again.status();
 }
 
 }  // namespace
