@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -83,6 +84,12 @@ absl::StatusOr<int> FreePortGetter::GetFreePort() {
   }
   return absl::UnavailableError(
       fmt::format("No free udp port in range {} to {}", minPort_, maxPort_));
+}
+
+int FreePortGetter::Candidates() const {
+  const int64_t end = maxPort_ == 0 ? kLastPort + 1 : std::min<int64_t>(maxPort_, kLastPort + 1);
+  if (minPort_ < 1 || end <= minPort_) return minPort_ >= 1 && minPort_ <= kLastPort ? 1 : 0;
+  return static_cast<int>((end - minPort_ + stepToGetPort_ - 1) / stepToGetPort_);
 }
 
 void FreePortGetter::DeletePort(int port) {

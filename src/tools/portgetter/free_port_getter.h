@@ -28,6 +28,10 @@ class FreePortGetter {
   // "No free udp port in range <minPort> to <maxPort>".
   absl::StatusOr<int> GetFreePort();
 
+  // How many ports the range can hand out at most: the candidates
+  // minPort, minPort + step, ... below maxPort (and up to 65535).
+  int Candidates() const;
+
   // Makes the port available again; a port never handed out is ignored.
   void DeletePort(int port);
 

@@ -187,3 +187,27 @@ TEST(OutputPortsLease, TakesFourInOrderAndGivesThemBackOnce) {
 
 }  // namespace
 }  // namespace vf::portgetter
+
+namespace vf::portgetter {
+namespace {
+
+// What the README promises about a range: (MAX - MIN + 1) / 8 outputs.
+TEST(FreePortGetter, CandidatesAreEverySecondNumberBelowTheEnd) {
+  struct Case {
+    int min, max, want;
+  } cases[] = {
+      {30000, 30010, 5},    {30000, 30008, 4}, {30000, 30007, 4},
+      {30000, 30001, 1},    {30000, 30000, 1}, {30000, 29000, 1},
+      {48000, 55999, 4000}, {65530, 0, 3},     {65534, 65535, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FreePortGetter(c.min, c.max, 2).Candidates(), c.want) << c.min << ".." << c.max;
+  }
+  for (int span = 1; span < 40; ++span) {
+    EXPECT_EQ(FreePortGetter(30000, 30000 + span, 2).Candidates() / kPortsPerOutput, (span + 1) / 8)
+        << span;
+  }
+}
+
+}  // namespace
+}  // namespace vf::portgetter

@@ -7,6 +7,9 @@
 
 namespace vf::portgetter {
 
+// The ports one output takes from the allocator.
+inline constexpr int kPortsPerOutput = 4;
+
 // The four local ports of one output, named so that they cannot be swapped.
 struct OutputPorts {
   int input = 0;     // the relay's UDP input, returned to the caller

@@ -125,8 +125,22 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
 
   auto ports = portgetter::OutputPortsLease::Take(freePortsGetter_);
   if (!ports.ok()) {
+    std::size_t holding;
+    {
+      std::shared_lock lock(mutex_);
+      holding = outputs_.size() - 1;  // without this one
+    }
     unreserve();
-    return ports.status();
+    // The range in outputs, as the README counts it.
+    const int fits = freePortsGetter_.Candidates() / portgetter::kPortsPerOutput;
+    return absl::Status(
+        ports.status().code(),
+        fmt::format("{}: the range holds {} output{} ({} ports each, every second port "
+                    "number: {} numbers of the range per output), {} other output{} hold ports "
+                    "now; ports bound by other programs are skipped",
+                    std::string(ports.status().message()), fits, fits == 1 ? "" : "s",
+                    portgetter::kPortsPerOutput, 2 * portgetter::kPortsPerOutput, holding,
+                    holding == 1 ? "" : "s"));
   }
   auto outLogger = logger_.Named(fmt::format("eventID={}, trID={}", request.eventid(), id));
   auto outOptions = options_.transcoder;

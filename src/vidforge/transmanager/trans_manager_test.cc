@@ -212,7 +212,10 @@ TEST_F(TransManagerTest, TooFewPortsFailsAndReleasesWhatItTook) {
   auto m = manager();
   auto r = m->AddOutput(request("a"));
   EXPECT_EQ(r.status().message(),
-            fmt::format("No free udp port in range {} to {}", basePort(), basePort() + 6));
+            fmt::format("No free udp port in range {} to {}: the range holds 0 outputs (4 ports "
+                        "each, every second port number: 8 numbers of the range per output), 0 "
+                        "other outputs hold ports now; ports bound by other programs are skipped",
+                        basePort(), basePort() + 6));
   // The three ports are free again: a wider range serves a full output.
   config_.MaxInternalUDPPort = basePort() + 16;
   auto m2 = manager();
@@ -465,6 +468,12 @@ TEST_F(AdmissionTest, OutputsUpToTheCapacityAreTakenAndTheNextIsRefusedWithNothi
   auto noPorts = m->AddOutput(small);
   EXPECT_FALSE(capacity::IsCapacityError(noPorts.status())) << noPorts.status();
   EXPECT_EQ(noPorts.status().message().substr(0, 16), "No free udp port");
+  // The range of 16 numbers holds the two outputs running, as the README
+  // counts: (16 + 1) / 8.
+  EXPECT_NE(noPorts.status().message().find("the range holds 2 outputs"), std::string::npos)
+      << noPorts.status();
+  EXPECT_NE(noPorts.status().message().find("2 other outputs hold ports now"), std::string::npos)
+      << noPorts.status();
   EXPECT_NEAR(ledger_->Committed(), 2 * costOfOne(), 1e-9) << "its cost went back";
 
   // Once one ends its cost is free again.
