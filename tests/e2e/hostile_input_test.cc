@@ -172,5 +172,114 @@ INSTANTIATE_TEST_SUITE_P(
                   t.ExpectCallbackRefused("[::1]", 50000);
                 }}));
 
+// Hostile parameters and targets through the real control API: each is
+// refused with its reason, and nothing of it starts or stays behind.
+class HostileRequestTest : public ServiceApiTest {};
+
+TEST_F(HostileRequestTest, EachIsRefusedWithItsReasonAndNothingStartsOrLeaks) {
+  env_["MAX_OUTPUTS_PER_TARGET"] = "1";
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  const int grpcPort = ports_.grpc;
+  const int rangePort = ports_.minUdp + 2;
+  struct Case {
+    std::string name;
+    std::function<void(vidforge::AddVideoOutputRequest&)> spoil;
+    std::string error;  // a part of the message
+  } cases[] = {
+      {"0x0", [](auto& r) { r.mutable_quality()->set_width(0); }, "Quality.Width 0 is out of"},
+      {"-1x-1",
+       [](auto& r) {
+         r.mutable_quality()->set_width(-1);
+         r.mutable_quality()->set_height(-1);
+       },
+       "Quality.Width -1 is out of the range 1..4096"},
+      {"16384x16384",
+       [](auto& r) {
+         r.mutable_quality()->set_width(16384);
+         r.mutable_quality()->set_height(16384);
+       },
+       "Quality.Width 16384 is out of the range 1..4096"},
+      {"frame rate -5", [](auto& r) { r.mutable_quality()->set_framerate(-5); },
+       "Quality.FrameRate -5 is out of the range 1..60"},
+      {"frame rate 1000", [](auto& r) { r.mutable_quality()->set_framerate(1000); },
+       "Quality.FrameRate 1000 is out of the range 1..60"},
+      {"bitrate 2147483647", [](auto& r) { r.mutable_quality()->set_bitratekbitsec(2147483647); },
+       "Quality.BitrateKBitSec 2147483647 is out of the range 1..100000 kbit/s"},
+      {"payload type 300", [](auto& r) { r.set_outpayload(300); },
+       "OutPayload 300 is out of the range 0..127"},
+      {"payload type -1", [](auto& r) { r.set_outpayload(-1); },
+       "OutPayload -1 is out of the range 0..127"},
+      {"target 0.0.0.0", [](auto& r) { r.mutable_targetaddress()->set_ip("0.0.0.0"); },
+       "TargetAddress.IP 0.0.0.0 is an unspecified address"},
+      {"target ::", [](auto& r) { r.mutable_targetaddress()->set_ip("::"); },
+       "TargetAddress.IP :: is an unspecified address"},
+      {"target broadcast", [](auto& r) { r.mutable_targetaddress()->set_ip("255.255.255.255"); },
+       "TargetAddress.IP 255.255.255.255 is the broadcast address"},
+      {"target multicast", [](auto& r) { r.mutable_targetaddress()->set_ip("224.0.0.1"); },
+       "TargetAddress.IP 224.0.0.1 is a multicast address"},
+      {"target control port", [&](auto& r) { r.mutable_targetaddress()->set_port(grpcPort); },
+       "TargetAddress 127.0.0.1:" + std::to_string(grpcPort) +
+           " is the service's own control (GRPC_PORT) port"},
+      {"target by name at the control port",
+       [&](auto& r) {
+         r.mutable_targetaddress()->set_ip("localhost");
+         r.mutable_targetaddress()->set_port(grpcPort);
+       },
+       "(\"localhost\" resolves to it)"},
+      {"target in the outputs' range",
+       [&](auto& r) { r.mutable_targetaddress()->set_port(rangePort); },
+       "TargetAddress 127.0.0.1:" + std::to_string(rangePort) +
+           " is the service's own internal UDP"},
+      {"callback at the HTTP port",
+       [&](auto& r) {
+         r.mutable_callbackaddress()->set_ip("127.0.0.1");
+         r.mutable_callbackaddress()->set_port(ports_.http);
+       },
+       "CallbackAddress 127.0.0.1:" + std::to_string(ports_.http) +
+           " is the service's own HTTP (HTTP_PORT) port"},
+      {"callback multicast",
+       [](auto& r) {
+         r.mutable_callbackaddress()->set_ip("ff02::1");
+         r.mutable_callbackaddress()->set_port(5000);
+       },
+       "CallbackAddress.IP ff02::1 is a multicast address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = AddRequest("bad", "ev-bad", target_);
+    c.spoil(req);
+    auto st = Add(req);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << st.error_message();
+    EXPECT_NE(st.error_message().find(c.error), std::string::npos) << st.error_message();
+    EXPECT_EQ(Live("bad").error_code(), grpc::StatusCode::NOT_FOUND);
+  }
+  // Nothing started and no port was taken or kept: no worker, the range's
+  // first ports free, and the next output gets the first of them.
+  EXPECT_TRUE(WaitWorkers(0, 300ms)) << "a worker started for a refused request";
+  for (int port = ports_.minUdp; port < ports_.minUdp + 8; port += 2)
+    EXPECT_TRUE(PortFreeEverywhere(port)) << port;
+  EXPECT_EQ(AddLive("good", "ev-good"), ports_.minUdp) << Output();
+
+  // One output per target address here: a second towards it is refused
+  // until the first ends, another address is not.
+  auto second = AddRequest("second", "ev-good", target_ + 1);
+  auto busy = Add(second);
+  EXPECT_EQ(busy.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << busy.error_message();
+  EXPECT_EQ(busy.error_message(),
+            "TargetAddress.IP 127.0.0.1 already receives 1 outputs, the limit is 1 per address");
+  second.mutable_targetaddress()->set_ip("127.0.0.2");
+  EXPECT_TRUE(Add(second).ok());
+  pinger_->Add("second");
+
+  // SetBitrate in the encoder's unit (VP8: bit/s), refused out of range.
+  auto bitrate = Bitrate("good", 0);
+  EXPECT_EQ(bitrate.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(bitrate.error_message(),
+            "Bitrate 0 is out of the range 1..100000000 bit/s for VP8 outputs");
+  EXPECT_EQ(Bitrate("good", 2147483647).error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_TRUE(Bitrate("good", 800000).ok());
+  EXPECT_EQ(service_->Workers().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vf::e2e
