@@ -10,8 +10,11 @@
 namespace vf::configs {
 namespace {
 
+// Every input half's UDP source binds the loopback address only: its one
+// sender is the service's relay on this host, and on any other address
+// whoever reaches the machine could feed the pipeline past the relay.
 constexpr std::string_view kInputHalfWithImagefreeze =
-    "rtpbin name=rtpbin udpsrc name=udpsrc port={inPort} "
+    "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port={inPort} "
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
     "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder ! queue ! "
     "imagefreeze allow-replace=true is-live=true ! videoconvert ! videoscale add-borders=true ! "
@@ -20,7 +23,7 @@ constexpr std::string_view kInputHalfWithImagefreeze =
     "outFramerate}/1 ! queue ! ";
 
 constexpr std::string_view kInputHalf =
-    "rtpbin name=rtpbin udpsrc name=udpsrc port={inPort} "
+    "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port={inPort} "
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
     "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay ! {decoder} name=decoder ! queue ! "
     "videoconvert ! videoscale add-borders=true ! videorate ! "
@@ -42,7 +45,7 @@ constexpr std::string_view kInputHalf =
 // repairs the picture (the worker keeps one request in flight), where waiting
 // for that key frame would stop the picture instead.
 constexpr std::string_view kRealtimeInputHalfWithImagefreeze =
-    "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc port={inPort} "
+    "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc address=127.0.0.1 port={inPort} "
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
     "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay{depayOptions} ! {decoder} "
     "name=decoder{decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
@@ -54,7 +57,7 @@ constexpr std::string_view kRealtimeInputHalfWithImagefreeze =
     "leaky=downstream ! ";
 
 constexpr std::string_view kRealtimeInputHalf =
-    "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc port={inPort} "
+    "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc address=127.0.0.1 port={inPort} "
     "caps=application/x-rtp,media=(string)video,clock-rate=(int){clockRate},encoding-name={"
     "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay{depayOptions} ! {decoder} "
     "name=decoder{decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "

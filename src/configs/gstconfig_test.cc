@@ -55,7 +55,7 @@ const FullTextCase kFullTexts[] = {
      90000,
      false,
      "10.0.0.5",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=30002 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=30002 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=VP8 ! "
      "rtpbin. rtpbin. ! "
      "rtpvp8depay name=rtpdepay ! "
@@ -84,7 +84,7 @@ const FullTextCase kFullTexts[] = {
      90000,
      true,
      "192.168.1.20",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=5000 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=5000 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=H263 ! "
      "rtpbin. rtpbin. ! "
      "rtph263depay name=rtpdepay ! "
@@ -114,7 +114,7 @@ const FullTextCase kFullTexts[] = {
      90000,
      true,
      "media.example.com",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=1 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=1 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=H265 ! "
      "rtpbin. rtpbin. ! "
      "rtph265depay name=rtpdepay ! "
@@ -143,7 +143,7 @@ const FullTextCase kFullTexts[] = {
      90000,
      false,
      "::1",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=20000 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=20000 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=H264 ! "
      "rtpbin. rtpbin. ! "
      "rtph264depay name=rtpdepay ! "
@@ -172,7 +172,7 @@ const FullTextCase kFullTexts[] = {
      90000,
      true,
      "127.0.0.1",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=0 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=0 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=H264 ! "
      "rtpbin. rtpbin. ! "
      "rtph264depay name=rtpdepay ! "
@@ -202,7 +202,7 @@ const FullTextCase kFullTexts[] = {
      48000,
      true,
      "fe80::1",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=31000 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=31000 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)48000,encoding-name=VP9 ! "
      "rtpbin. rtpbin. ! "
      "rtpvp9depay name=rtpdepay ! "
@@ -231,7 +231,7 @@ const FullTextCase kFullTexts[] = {
      90000,
      false,
      "host-1.local",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=32000 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=32000 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=H263-1998 ! "
      "rtpbin. rtpbin. ! "
      "rtph263pdepay name=rtpdepay ! "
@@ -260,7 +260,7 @@ const FullTextCase kFullTexts[] = {
      90000,
      true,
      "10.1.2.3",
-     "rtpbin name=rtpbin udpsrc name=udpsrc port=33000 "
+     "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=33000 "
      "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name= ! "
      "rtpbin. rtpbin. ! "
      " name=rtpdepay ! "
@@ -331,7 +331,7 @@ TEST(BuildGstCommandTest, UnknownOutputCodecGivesTheInputHalfAlone) {
     SCOPED_TRACE(out);
     const std::string text = Build(kVP8, out, 800, false);
     EXPECT_EQ(text,
-              "rtpbin name=rtpbin udpsrc name=udpsrc port=30002 "
+              "rtpbin name=rtpbin udpsrc name=udpsrc address=127.0.0.1 port=30002 "
               "caps=application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=VP8 "
               "! rtpbin. rtpbin. ! rtpvp8depay name=rtpdepay ! vp8dec name=decoder ! queue ! "
               "videoconvert ! videoscale add-borders=true ! videorate ! "
@@ -435,8 +435,9 @@ TEST(BuildGstCommandTest, RealtimeTextsKeepNamesUnitsAndCaps) {
         const std::string rt = BuildWith(MediaProfile::kRealtime, in, out.codec, 1500, freeze);
         EXPECT_NE(rt, Build(in, out.codec, 1500, freeze));
         for (const char* name :
-             {"rtpbin name=rtpbin ", "udpsrc name=udpsrc port=30002 ", " name=rtpdepay ",
-              " name=decoder", " name=encoder ", "udpsink name=udpsink host=10.0.0.5 port=40000"}) {
+             {"rtpbin name=rtpbin ", "udpsrc name=udpsrc address=127.0.0.1 port=30002 ",
+              " name=rtpdepay ", " name=decoder", " name=encoder ",
+              "udpsink name=udpsink host=10.0.0.5 port=40000"}) {
           EXPECT_NE(rt.find(name), std::string::npos) << name << " in " << rt;
         }
         EXPECT_NE(rt.find(out.bitrate), std::string::npos) << rt;
