@@ -90,8 +90,16 @@ absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  if (options.environment) {
+    envp.reserve(options.environment->size() + 1);
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(),
+                    options.environment ? envp.data() : environ);
   if (err != 0) return ErrnoStatus("start " + path, err);
 
   // Nobody else reaps our children, so the pid still names this child here,

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,8 @@ struct Pipe {
 absl::StatusOr<Pipe> MakePipe();
 
 // One child process started from an argument vector (no shell). The child
-// gets the parent's environment and working directory, /dev/null as standard
+// gets the given environment (the parent's when none is given), the parent's
+// working directory, /dev/null as standard
 // input, the given descriptors (or /dev/null) as standard output and error,
 // an empty signal mask with every signal at its default action, and no other
 // descriptor of the parent: everything from 3 up is closed before the exec.
@@ -49,6 +51,9 @@ class ChildProcess {
     // They must be 3 or above; the caller keeps them and closes its copies.
     int stdoutFd = -1;
     int stderrFd = -1;
+    // The child's whole environment, "NAME=value" each; the parent's when
+    // unset.
+    std::optional<std::vector<std::string>> environment = std::nullopt;
   };
 
   static absl::StatusOr<std::unique_ptr<ChildProcess>> Spawn(const std::string& path,

@@ -58,6 +58,23 @@ TEST(ChildProcess, ArgumentsReachTheChildVerbatim) {
   EXPECT_TRUE(st.Success());
 }
 
+TEST(ChildProcess, GivenEnvironmentIsTheChildsWholeEnvironment) {
+  ::setenv("VF_CHILD_TEST_ENV", "inherited", 1);
+  auto run = [](std::optional<std::vector<std::string>> env) {
+    auto pipe = MakePipe();
+    EXPECT_TRUE(pipe.ok()) << pipe.status();
+    auto child = ChildProcess::Spawn("/usr/bin/env", {},
+                                     {.stdoutFd = pipe->write.Get(), .environment = env});
+    EXPECT_TRUE(child.ok()) << child.status();
+    pipe->write.Reset();
+    return readAll(pipe->read.Get());
+  };
+  EXPECT_EQ(run(std::vector<std::string>{"A=1", "B=x y"}), "A=1\nB=x y\n");
+  EXPECT_EQ(run(std::vector<std::string>{}), "");
+  EXPECT_NE(run(std::nullopt).find("VF_CHILD_TEST_ENV=inherited\n"), std::string::npos);
+  ::unsetenv("VF_CHILD_TEST_ENV");
+}
+
 TEST(ChildProcess, ReportsExitStatusAndSignal) {
   ExitStatus st;
   runAndCapture("/bin/sh", {"-c", "exit 33"}, &st);
