@@ -13,6 +13,8 @@
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/errno_status.h"
 
+extern char** environ;
+
 namespace vf::pipeworkerhandler {
 namespace {
 
@@ -27,7 +29,30 @@ absl::Status toStatus(const grpc::Status& st) {
 
 bool validPort(int32_t port) { return port > 0 && port <= 65535; }
 
+bool workerReads(std::string_view name) {
+  constexpr std::string_view kPrefixes[] = {"GST_", "ORC_"};
+  constexpr std::string_view kNames[] = {"HOME",         "XDG_CACHE_HOME",  "XDG_DATA_HOME",
+                                         "TMPDIR",       "LD_LIBRARY_PATH", "GRPC_VERBOSITY",
+                                         "GRPC_TRACE",   "ASAN_OPTIONS",    "UBSAN_OPTIONS",
+                                         "LSAN_OPTIONS", "TSAN_OPTIONS"};
+  for (auto prefix : kPrefixes)
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) return true;
+  for (auto known : kNames)
+    if (name == known) return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> WorkerEnvironment(const char* const* environment) {
+  std::vector<std::string> kept;
+  for (const char* const* e = environment; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos && workerReads(entry.substr(0, eq))) kept.emplace_back(entry);
+  }
+  return kept;
+}
 
 std::string Config::CallbackFromProcessGrpcAddress() const {
   if (callbackFromProcessPort == 0) return "";
@@ -107,7 +132,9 @@ absl::Status PipeworkerHandler::Run() {
   sys::UniqueFd errWrite;
   startLogsWriter(outWrite, errWrite);
   auto child = sys::ChildProcess::Spawn(config_.pathToProcess, args,
-                                        {.stdoutFd = outWrite.Get(), .stderrFd = errWrite.Get()});
+                                        {.stdoutFd = outWrite.Get(),
+                                         .stderrFd = errWrite.Get(),
+                                         .environment = WorkerEnvironment(environ)});
   // Only the child may hold the write ends, so the readers see end of file
   // when it is gone.
   outWrite.Reset();

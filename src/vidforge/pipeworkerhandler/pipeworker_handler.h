@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -41,6 +42,18 @@ struct Timeouts {
   std::chrono::milliseconds call{3000};           // deadline of each call to the worker
   std::chrono::milliseconds callbackOffer{3000};  // wait for the owner to take a key-frame request
 };
+
+// The worker's environment: the entries of `environment` (a null-terminated
+// "NAME=value" list, as `environ`) that GStreamer and the worker read, in
+// their order, and nothing else: no setting of the service reaches the
+// process that parses media from strangers. Kept: GST_* and ORC_* (GStreamer
+// and its code generator), HOME, XDG_CACHE_HOME and XDG_DATA_HOME (where
+// GLib puts the plug-in registry and user plug-ins), TMPDIR, LD_LIBRARY_PATH
+// (the loader), GRPC_VERBOSITY and GRPC_TRACE (gRPC's own diagnostics; the
+// rest of GRPC_* are the service's settings) and the sanitizers' *SAN_OPTIONS.
+// Dropped among others: PATH (the worker runs no program) and LANG/LC_* (it
+// sets no locale).
+std::vector<std::string> WorkerEnvironment(const char* const* environment);
 
 // Size of the read buffer of each output stream of the worker. A read that
 // fills it completely is dropped, not relayed.

@@ -69,8 +69,13 @@ TEST(PipeworkerHandler, StartsTheWorkerWithItsCommandLineAndNothingElse) {
   // A descriptor opened without close-on-exec must not reach the worker.
   int leaky = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(leaky, 3);
+  // Of the service's environment only what GStreamer reads reaches the worker.
   ::setenv("VF_HANDLER_TEST_ENV", "inherited", 1);
-  const std::string script = "print a ! b name=c;args;fds;stdin;env VF_HANDLER_TEST_ENV;cwd";
+  ::setenv("GST_VF_HANDLER_TEST", "kept", 1);
+  ::setenv("CONSUL_TOKEN", "secret", 1);
+  const std::string script =
+      "print a ! b name=c;args;fds;stdin;env VF_HANDLER_TEST_ENV;env GST_VF_HANDLER_TEST;"
+      "env CONSUL_TOKEN;cwd";
   for (int32_t callbackPort : {0, freePort()}) {
     SCOPED_TRACE(callbackPort);
     Fixture f(script, callbackPort);
@@ -91,7 +96,9 @@ TEST(PipeworkerHandler, StartsTheWorkerWithItsCommandLineAndNothingElse) {
                   "arg=-pingTimeout=1500\n"
                   "fds=0,1,2\n"
                   "stdin=/dev/null\n"
-                  "env=inherited\n"
+                  "env=\n"
+                  "env=kept\n"
+                  "env=\n"
                   "cwd=" +
                   cwd + "\n");
     EXPECT_EQ(f.sink->CountPrefix("start process with command " + script +
@@ -101,6 +108,31 @@ TEST(PipeworkerHandler, StartsTheWorkerWithItsCommandLineAndNothingElse) {
   }
   ::close(leaky);
   ::unsetenv("VF_HANDLER_TEST_ENV");
+  ::unsetenv("GST_VF_HANDLER_TEST");
+  ::unsetenv("CONSUL_TOKEN");
+}
+
+TEST(WorkerEnvironment, KeepsWhatGStreamerAndTheWorkerReadInOrder) {
+  const char* env[] = {"CONSUL_TOKEN=secret",
+                       "GST_REGISTRY=/var/cache/r.bin",
+                       "GRPC_PORT=47100",
+                       "HOME=/var/lib/vidforge",
+                       "USE_GST_IMAGEFREEZE=true",
+                       "GST_=x",
+                       "PATH=/usr/bin",
+                       "ORC_CODE=backup",
+                       "GRPC_TRACE=api",
+                       "MK_GW_CLIENT_KEY=/etc/k.pem",
+                       "TMPDIR=/tmp",
+                       "HOMEX=1",
+                       "GST_DEBUG",
+                       "LANG=C.UTF-8",
+                       nullptr};
+  EXPECT_EQ(WorkerEnvironment(env),
+            (std::vector<std::string>{"GST_REGISTRY=/var/cache/r.bin", "HOME=/var/lib/vidforge",
+                                      "ORC_CODE=backup", "GRPC_TRACE=api", "TMPDIR=/tmp"}));
+  const char* none[] = {nullptr};
+  EXPECT_TRUE(WorkerEnvironment(none).empty());
 }
 
 TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
