@@ -398,6 +398,7 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   bool Exited() const { return child_ == nullptr || exited_; }
+  std::string Log() const { return ReadFile(logPath_); }
   int ControlPort() const { return controlPort_; }
 
   // Empty once the worker is up (it serves its control port).
@@ -567,6 +568,8 @@ TEST_P(MediaTableTest, OutputCarriesRealMedia) {
       << "no media after the bitrate change\n"
       << worker.StopAndReport();
   EXPECT_EQ(receiver.Snapshot().badPackets, 0);
+  // The worker's system-call filter refused nothing this pair needs.
+  EXPECT_EQ(worker.Log().find("refused with EPERM"), std::string::npos) << worker.Log();
 
   RecordProperty("elapsed_ms", static_cast<int>(elapsed.count()));
   std::printf("%s: %s -> %s: %d packets, %d frames of %dx%d in %lld ms\n", NameOf(profile), in.name,

@@ -1,11 +1,13 @@
 #include "pipeworker/app/app.h"
 
+#include <gst/gst.h>
 #include <unistd.h>
 
 #include <string>
 #include <string_view>
 
 #include "absl/synchronization/mutex.h"
+#include "pipeworker/app/syscall_filter.h"
 #include "pipeworker/pipeworker/pipeworker.h"
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
@@ -45,6 +47,16 @@ int Run(int argc, char** argv) {
   }
 
   auto logger = logger::Logger::Make({logger::NewStdoutSink()}, -1, logger::Encoding::Tab);
+
+  // The plug-in registry may run GStreamer's scanner program: load it
+  // before the filter refuses program execution.
+  gst_init(nullptr, nullptr);
+  auto filtered = InstallSyscallFilter();
+  if (!filtered.ok()) {
+    printLine("system call filter: " + std::string(filtered.status().message()));
+    ::_exit(0);
+  }
+  logger.Info("no new privileges; system call filter refuses {} calls", *filtered);
 
   auto worker =
       pipeworker::NewPipeworker(*pipeline, logger, *callbackGrpcAddress, *port, *pingTimeout);

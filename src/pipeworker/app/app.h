@@ -2,9 +2,11 @@
 
 namespace vf::pipeworker_app {
 
-// The worker program: parses the command line, builds the logger and runs
-// the worker. Every end of the process is an immediate exit from here or
-// from one of the worker's tasks; see the exit statuses in pipeworker.h.
+// The worker program: parses the command line, builds the logger, confines
+// the process (no new privileges, the system-call filter) once GStreamer is
+// initialised, and runs the worker. Every end of the process is an immediate
+// exit from here or from one of the worker's tasks; see the exit statuses in
+// pipeworker.h.
 int Run(int argc, char** argv);
 
 }  // namespace vf::pipeworker_app
