@@ -276,6 +276,14 @@ absl::StatusOr<int64_t> parseMilliseconds(std::string_view value) {
   return n;
 }
 
+// Mebibytes: an integer from 0 to 1048576 (1 TiB).
+absl::StatusOr<int32_t> parseMebibytes(std::string_view value) {
+  auto n = ParseInt32(value);
+  if (n.ok() && (*n < 0 || *n > (1 << 20)))
+    return absl::OutOfRangeError(fmt::format("MiB {} out of the 0..1048576 range", quote(value)));
+  return n;
+}
+
 // The media profile by its name; the error lists the names taken.
 absl::StatusOr<MediaProfile> parseMediaProfile(std::string_view value) {
   if (value == "standard") return MediaProfile::kStandard;
@@ -434,6 +442,9 @@ std::vector<EnvField> settingFields(Config& c) {
        "networks (10.0.0.0/8,fd00::/8) the outputs may send to; empty: any"},
       {"CALLBACK_ALLOWED_NETWORKS", kOptional, "", networks(c.CallbackAllowedNetworks),
        "networks the key-frame callback addresses may be in; empty: any"},
+      {"WORKER_MEMORY_LIMIT_MB", kOptional, std::to_string(kDefaultWorkerMemoryLimitMB),
+       converted(c.WorkerMemoryLimitMB, parseMebibytes),
+       "data memory in MiB each worker may take (RLIMIT_DATA); 0: no limit"},
   };
 }
 

@@ -35,6 +35,15 @@ inline constexpr int32_t kDefaultMaxOutputHeight = 2160;
 inline constexpr int32_t kDefaultMaxOutputFrameRate = 60;
 inline constexpr int32_t kDefaultMaxOutputBitrateKbit = 100000;
 inline constexpr int32_t kDefaultMaxOutputsPerTarget = 64;
+// Data memory (MiB) a worker may take: its RLIMIT_DATA, which counts heap,
+// anonymous mappings and thread stacks (8 MiB of address each), not the
+// shared libraries. Measured on 2 cores at the peak of a 3840x2160 input
+// (the largest picture a decoder accepts) scaled to a 3840x2160 output:
+// H.264 529, H.265 702, VP9 1400 (its 25-frame look-ahead); a 640x360
+// H.264 worker takes 215, mostly stacks. More cores mean more encoder and
+// decoder threads, each with a stack and frames in flight: 2048 leaves the
+// largest of them about 45% headroom.
+inline constexpr int32_t kDefaultWorkerMemoryLimitMB = 2048;
 
 // The service configuration: filled once at start-up from the environment
 // (BindEnv), completed with NetAddr, then shared read-only by every component
@@ -96,10 +105,13 @@ struct Config {
   int32_t MaxOutputsPerTarget = kDefaultMaxOutputsPerTarget;
   std::vector<net::IpNetwork> TargetAllowedNetworks;
   std::vector<net::IpNetwork> CallbackAllowedNetworks;
+  int32_t WorkerMemoryLimitMB =                      // WORKER_MEMORY_LIMIT_MB (2048),
+      kDefaultWorkerMemoryLimitMB;                   // also when built by hand; 0: none
 };
 
 // A Config with every field zero except a fresh ServiceNodeID, the buffer
-// bound and the warning share, which have their defaults.
+// bound, the warning share and the worker memory limit, which have their
+// defaults.
 Config NewConfig();
 
 // One setting as the operator sees it: the variable, whether it must be

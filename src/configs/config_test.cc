@@ -97,6 +97,7 @@ TEST(BindEnv, RequiredOnlyGivesDefaults) {
   EXPECT_EQ(c.MaxCpuCost, 0);
   EXPECT_DOUBLE_EQ(c.CpuCostWarningShare, 0.8);
   EXPECT_EQ(c.CpuIdleFloorPercent, 0);
+  EXPECT_EQ(c.WorkerMemoryLimitMB, 2048);
 }
 
 TEST(BindEnv, OneVariableTable) {
@@ -257,6 +258,13 @@ TEST(BindEnv, OneVariableTable) {
        [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuIdleFloorPercent, 15); }},
       {"CPU_IDLE_FLOOR_PERCENT", "99.9",
        [](const Config& c) { EXPECT_DOUBLE_EQ(c.CpuIdleFloorPercent, 99.9); }},
+      {"WORKER_MEMORY_LIMIT_MB", "0", [](const Config& c) { EXPECT_EQ(c.WorkerMemoryLimitMB, 0); }},
+      {"WORKER_MEMORY_LIMIT_MB", "1048576",
+       [](const Config& c) { EXPECT_EQ(c.WorkerMemoryLimitMB, 1 << 20); }},
+      {"WORKER_MEMORY_LIMIT_MB", "1048577", nullptr,
+       "WORKER_MEMORY_LIMIT_MB: MiB \"1048577\" out of the 0..1048576 range"},
+      {"WORKER_MEMORY_LIMIT_MB", "-1", nullptr,
+       "WORKER_MEMORY_LIMIT_MB: MiB \"-1\" out of the 0..1048576 range"},
       {"CPU_IDLE_FLOOR_PERCENT", "100", nullptr,
        "CPU_IDLE_FLOOR_PERCENT: percent \"100\" out of the range [0..100)"},
       // The bounds of a request: defaults, the ends of each range, beyond.

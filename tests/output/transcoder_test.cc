@@ -312,6 +312,60 @@ TEST_F(TranscoderTest, WithoutPingsTheOutputEndsAndTheControllerIsToldOnce) {
   expectAllReleased(p);
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VF_WORKER_MEMORY_LIMIT 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
+#define VF_WORKER_MEMORY_LIMIT 1
+#endif
+#endif
+
+// A 160x120 input scaled to 4096x4096 needs far more than a worker start
+// (about 135 MiB of data, most of it thread stacks): the worker runs out
+// under a 256 MiB limit, ends, is restarted, and the log and the counters
+// say why.
+TEST_F(TranscoderTest, WorkerOverItsMemoryLimitEndsAndIsRestartedAsOutOfMemory) {
+#ifndef VF_WORKER_MEMORY_LIMIT
+  GTEST_SKIP() << "sanitizer builds keep no worker memory limit";
+#endif
+  config_.WorkerMemoryLimitMB = 256;
+  RecordingWorker worker;
+  UdpReceiver target;
+  Ports p;
+  auto r = request(target.Port());
+  r.mutable_quality()->set_width(4096);
+  r.mutable_quality()->set_height(4096);
+  auto t = make(r, p, worker.Path());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Run().ok());
+  GstPipeline sender(
+      "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=15/1 ! "
+      "vp8enc deadline=1 ! rtpvp8pay pt=96 ! udpsink host=127.0.0.1 port=" +
+      std::to_string(p.input));
+  ASSERT_TRUE(sender.Ok());
+  std::jthread pinger([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      t->Ping(500ms);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return worker.Starts().size() >= 2; }, 30s)) << sink_->Text();
+  EXPECT_TRUE(sink_->Contains("worker out of memory under its limit of 256 MiB")) << sink_->Text();
+  EXPECT_TRUE(sink_->Contains("gstreamer down!! exit code=34, will restart"));
+  EXPECT_TRUE(
+      sink_->Contains("Gstreamer was down!!! err=exit status 34 (out of memory under its "
+                      "limit of 256 MiB)"));
+  EXPECT_TRUE(sink_->Contains("under the worker's memory limit of 256 MiB"));  // the worker's line
+  EXPECT_GE(t->Counters()->workerExitsOutOfMemory.load(), 1u);
+  EXPECT_EQ(t->Counters()->workerExitsStatus.load(), 0u);
+  EXPECT_EQ(t->Counters()->workerExitsSignal.load(), 0u);
+  EXPECT_NE(RecordingWorker::ArgsOf(worker.Starts()[0]).find(" [-memoryLimitMiB=256]"),
+            std::string::npos);
+  pinger = {};
+  t.reset();
+  expectAllReleased(p);
+}
+
 TEST_F(TranscoderTest, KilledWorkerIsReplacedWithTheSameCommandLine) {
   RecordingWorker worker;
   UdpReceiver target;

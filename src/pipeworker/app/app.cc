@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "absl/synchronization/mutex.h"
+#include "pipeworker/app/memory_limit.h"
 #include "pipeworker/app/syscall_filter.h"
 #include "pipeworker/pipeworker/pipeworker.h"
 #include "tools/flags/flags.h"
@@ -39,14 +40,25 @@ int Run(int argc, char** argv) {
   std::string* pipeline = fs.String("pipeline", "", "input pipeline");
   std::string* callbackGrpcAddress = fs.String("callbackGrpcAddress", "", "callbackGrpcAddress");
   int64_t* pingTimeout = fs.Int("pingTimeout", 0, "pingTimeout");
+  int64_t* memoryLimitMiB = fs.Int("memoryLimitMiB", 0, "data memory limit in MiB; 0: none");
   fs.ParseOrExit(argc, argv);
 
-  if (*port == 0 || pipeline->empty()) {
+  if (*port == 0 || pipeline->empty() || *memoryLimitMiB < 0 || *memoryLimitMiB > (1 << 30)) {
     printLine("error args");
     ::_exit(255);
   }
 
+  // Limits first, before any media code runs.
+  absl::Status limited = absl::OkStatus();
+  if (*memoryLimitMiB > 0) limited = ApplyMemoryLimit(*memoryLimitMiB << 20);
+  absl::Status oomScore = PreferForOomKill();
+
   auto logger = logger::Logger::Make({logger::NewStdoutSink()}, -1, logger::Encoding::Tab);
+  if (*memoryLimitMiB > 0 && limited.ok())
+    logger.Info("memory limit {} MiB", *memoryLimitMiB);
+  else if (!limited.ok())
+    logger.Warn("no memory limit: {}", std::string(limited.message()));
+  if (!oomScore.ok()) logger.Warn("oom score unchanged: {}", std::string(oomScore.message()));
 
   // The plug-in registry may run GStreamer's scanner program: load it
   // before the filter refuses program execution.

@@ -67,9 +67,10 @@ void OutputCounters::FirstPacketForwarded(Clock::time_point now) {
 }
 
 void OutputCounters::WorkerExited(int32_t exitCode) {
-  auto& counter = exitCode == workerproto::kExitPingTimeout ? workerExitsPingTimeout
-                  : exitCode < 0                            ? workerExitsSignal
-                                                            : workerExitsStatus;
+  auto& counter = exitCode == workerproto::kExitPingTimeout   ? workerExitsPingTimeout
+                  : exitCode == workerproto::kExitOutOfMemory ? workerExitsOutOfMemory
+                  : exitCode < 0                              ? workerExitsSignal
+                                                              : workerExitsStatus;
   counter.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -177,6 +178,7 @@ std::vector<OutputRow> OutputMetrics::Rows(OutputCounters::Clock::time_point now
     r.workerRestarts = r.workerStarts > 0 ? r.workerStarts - 1 : 0;
     r.workerExitsPingTimeout = load(c->workerExitsPingTimeout);
     r.workerExitsStatus = load(c->workerExitsStatus);
+    r.workerExitsOutOfMemory = load(c->workerExitsOutOfMemory);
     r.workerExitsSignal = load(c->workerExitsSignal);
     if (r.workerPid > 0) {
       auto usage = workerUsage(r.workerPid);
@@ -242,10 +244,11 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
   auto& exits = out.emplace_back(family("vidforge_output_worker_exits_total",
                                         "Worker processes that ended by themselves, by reason.",
                                         MetricType::Counter));
-  exits.metric.reserve(live.size() * 3);
+  exits.metric.reserve(live.size() * 4);
   for (const auto& c : live) {
     const std::pair<const char*, const std::atomic<uint64_t>*> reasons[] = {
         {"ping_timeout", &c->workerExitsPingTimeout},
+        {"out_of_memory", &c->workerExitsOutOfMemory},
         {"exit_status", &c->workerExitsStatus},
         {"signal", &c->workerExitsSignal}};
     for (const auto& [reason, value] : reasons) {

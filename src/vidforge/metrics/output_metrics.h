@@ -98,6 +98,7 @@ class OutputCounters {
   std::atomic<uint64_t> workerStarts{0};
   std::atomic<uint64_t> workerExitsPingTimeout{0};
   std::atomic<uint64_t> workerExitsStatus{0};
+  std::atomic<uint64_t> workerExitsOutOfMemory{0};  // over its memory limit
   std::atomic<uint64_t> workerExitsSignal{0};
   // The running worker's process id; 0 while none runs (set to 0 as soon
   // as the worker is reaped, so a scrape never reads a reused pid for long).
@@ -133,6 +134,7 @@ struct OutputRow {
   uint64_t workerStarts = 0;
   uint64_t workerExitsPingTimeout = 0;
   uint64_t workerExitsStatus = 0;
+  uint64_t workerExitsOutOfMemory = 0;
   uint64_t workerExitsSignal = 0;
   std::optional<double> workerCpuSeconds;     // nothing when /proc had no answer
   std::optional<double> workerResidentBytes;  // likewise

@@ -115,18 +115,15 @@ TEST(OutputMetrics, WorkerExitsCountByReason) {
   struct Case {
     int32_t exitCode;
     std::string reason;
-  } cases[] = {{33, "ping_timeout"},
-               {1, "exit_status"},
-               {0, "exit_status"},
-               {255, "exit_status"},
-               {-1, "signal"}};
+  } cases[] = {{33, "ping_timeout"}, {34, "out_of_memory"}, {1, "exit_status"},
+               {0, "exit_status"},   {255, "exit_status"},  {-1, "signal"}};
   for (const auto& c : cases) {
     OutputMetrics m;
     auto o = m.NewCounters("o", "e", Clock::now());
     m.Add(o);
     o->WorkerExited(c.exitCode);
     auto t = text(m);
-    for (std::string reason : {"ping_timeout", "exit_status", "signal"}) {
+    for (std::string reason : {"ping_timeout", "out_of_memory", "exit_status", "signal"}) {
       EXPECT_EQ(sample(t, series("vidforge_output_worker_exits_total", "o", "e",
                                  ",reason=\"" + reason + "\"")),
                 reason == c.reason ? "1" : "0")

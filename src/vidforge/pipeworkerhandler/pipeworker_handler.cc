@@ -12,6 +12,7 @@
 #include "tools/errors/status_format.h"
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/errno_status.h"
+#include "tools/workerproto/exit_status.h"
 
 extern char** environ;
 
@@ -127,6 +128,8 @@ absl::Status PipeworkerHandler::Run() {
       "-pipeline=" + config_.pipeline,
       "-pingTimeout=" + std::to_string(config_.pingTimeoutMS),
   };
+  if (config_.memoryLimitMiB > 0)
+    args.push_back("-memoryLimitMiB=" + std::to_string(config_.memoryLimitMiB));
 
   sys::UniqueFd outWrite;
   sys::UniqueFd errWrite;
@@ -221,7 +224,11 @@ void PipeworkerHandler::waitProcess() {
   listener_.OnWorkerProcess(0);
   // Stop sets this before it kills: the worker ended because we ended it.
   if (stopping_.load()) return;
-  logger_.Error("Gstreamer was down!!! err={}", status.Success() ? "none" : status.ToString());
+  std::string result = status.Success() ? "none" : status.ToString();
+  if (status.exited && status.code == workerproto::kExitOutOfMemory)
+    result +=
+        " (out of memory under its limit of " + std::to_string(config_.memoryLimitMiB) + " MiB)";
+  logger_.Error("Gstreamer was down!!! err={}", result);
   exitCode_.store(status.exited ? status.code : -1);
   Stop();
   // After Stop, so that the owner may start the next worker on the same ports.

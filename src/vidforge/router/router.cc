@@ -131,6 +131,7 @@ OJson outputRowJson(const metrics::OutputRow& r) {
       {"worker_exits",
        {{"ping_timeout", r.workerExitsPingTimeout},
         {"exit_status", r.workerExitsStatus},
+        {"out_of_memory", r.workerExitsOutOfMemory},
         {"signal", r.workerExitsSignal}}},
   };
   // null while no worker runs or /proc had no answer.

@@ -73,6 +73,7 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   t->gstConfig_.callbackFromProcessPort = ports.callback;
   t->gstConfig_.processPort = ports.worker;
   t->gstConfig_.pingTimeoutMS = config.MaxPingTimeMS;
+  t->gstConfig_.memoryLimitMiB = config.WorkerMemoryLimitMB;
 
   if (auto st = t->newWorker(); !st.ok()) return st;
   return t;
@@ -237,6 +238,8 @@ void Transcoder::onWorkerExit() {
     Stop(true);
     return;
   }
+  if (code == workerproto::kExitOutOfMemory)
+    logger_.Warn("worker out of memory under its limit of {} MiB", gstConfig_.memoryLimitMiB);
   logger_.Warn("gstreamer down!! exit code={}, will restart", code);
   if (done_.WaitFor(options_.timeouts.restartPause)) return;
   if (auto st = startWorker(); !st.ok()) {
