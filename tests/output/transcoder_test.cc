@@ -10,9 +10,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "configs/config.h"
@@ -309,6 +312,106 @@ TEST_F(TranscoderTest, WithoutPingsTheOutputEndsAndTheControllerIsToldOnce) {
   pid_t pid = RecordingWorker::PidOf(worker.Starts().at(0));
   t.reset();
   EXPECT_FALSE(processAlive(pid));
+  expectAllReleased(p);
+}
+
+// "Name:\tvalue" lines of /proc/PID/status, by name.
+std::map<std::string, std::string> procStatus(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(in, line);) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto value = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
+// The local addresses ("0100007F:1F90", as /proc/net shows them) of the
+// process's TCP sockets that listen and of its UDP sockets, by protocol.
+std::multimap<std::string, std::string> boundAddresses(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::multimap<std::string, std::string> bound;
+  for (std::string proto : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + proto);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const bool listening = proto[0] == 'u' || state == "0A";
+      if (listening && inodes.count(inode) != 0) bound.emplace(proto, local);
+    }
+  }
+  return bound;
+}
+
+std::string hexPort(int port) {
+  char text[8];
+  std::snprintf(text, sizeof text, ":%04X", port);
+  return text;
+}
+
+TEST_F(TranscoderTest, WorkerRunsConfinedWithOnlyWhatItNeeds) {
+  ::setenv("CONSUL_TOKEN", "secret-of-the-service", 1);
+  ::setenv("GST_VF_TRANSCODER_TEST", "kept", 1);
+  RecordingWorker worker;
+  UdpReceiver target;
+  Ports p;
+  auto t = make(request(target.Port()), p, worker.Path());
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Run().ok());
+  ::unsetenv("CONSUL_TOKEN");
+  ::unsetenv("GST_VF_TRANSCODER_TEST");
+  ASSERT_TRUE(WaitUntil([&] { return !tcpPortFree(p.worker) && !udpPortFree(p.pipeline); }, 10s))
+      << sink_->Text();
+  const pid_t pid = RecordingWorker::PidOf(worker.Starts().at(0));
+
+  auto status = procStatus(pid);
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(status["Seccomp"], "2");
+  std::ifstream oom("/proc/" + std::to_string(pid) + "/oom_score_adj");
+  std::string oomScore;
+  oom >> oomScore;
+  EXPECT_EQ(oomScore, "1000");
+
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry, entries;
+  bool kept = false;
+  while (std::getline(environ, entry, '\0')) {
+    entries += entry + "\n";
+    kept = kept || entry == "GST_VF_TRANSCODER_TEST=kept";
+    for (const auto& s : configs::Settings())
+      EXPECT_NE(entry.rfind(s.variable + "=", 0), 0u) << "service setting in the worker: " << entry;
+  }
+  EXPECT_TRUE(kept) << entries;
+
+  // The control port and the pipeline's RTP port, on loopback only; udpsink's
+  // sending socket (any address, an ephemeral port) only sends.
+  auto bound = boundAddresses(pid);
+  int control = 0, rtp = 0;
+  for (const auto& [proto, local] : bound) {
+    SCOPED_TRACE(proto + " " + local);
+    if (proto == "tcp" || proto == "tcp6") {
+      EXPECT_TRUE(local == "0100007F" + hexPort(p.worker) ||
+                  local == "0000000000000000FFFF00000100007F" + hexPort(p.worker));
+      ++control;
+    } else if (local.ends_with(hexPort(p.pipeline))) {
+      EXPECT_EQ(local, "0100007F" + hexPort(p.pipeline));
+      ++rtp;
+    }
+  }
+  EXPECT_EQ(control, 1);
+  EXPECT_EQ(rtp, 1);
+  t.reset();
   expectAllReleased(p);
 }
 
