@@ -82,6 +82,17 @@ constexpr std::array kRefused = std::to_array<const char*>({
 });
 constexpr unsigned long kPersonalityQuery = 0xffffffffUL;
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer stops the threads with ptrace at exit, and the sanitizers
+// run their symbolizer program for a report: a sanitizer build lets both be.
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+bool keptForSanitizers(std::string_view name) {
+  return kSanitizerBuild && (name == "ptrace" || name == "execve");
+}
+
 // Numbers and names of the refused calls, for the refusal lines; filled
 // before the filter is loaded, only read afterwards.
 struct RefusedCall {
@@ -152,6 +163,7 @@ absl::StatusOr<int> InstallSyscallFilter() {
 
   int count = 0;
   for (const char* name : kRefused) {
+    if (keptForSanitizers(name)) continue;
     int nr = seccomp_syscall_resolve_name(name);
     if (nr < 0) continue;  // not a system call of this architecture
     if (int rc = seccomp_rule_add(ctx.get(), refuse, nr, 0); rc != 0)
