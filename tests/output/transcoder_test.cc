@@ -218,6 +218,8 @@ TEST_F(TranscoderTest, LiveRtpComesOutTranscodedWhilePinged) {
       ++packets;
     }
     EXPECT_GE(packets, 20) << sink_->Text();
+    // The first pings reach a worker that is still starting: no fault.
+    EXPECT_FALSE(sink_->Contains("error ping gstreamer")) << sink_->Text();
     // Pings kept it alive well past MaxPingTimeMS.
     EXPECT_FALSE(t->Done().IsClosed());
     ASSERT_EQ(worker.Starts().size(), 1u);
@@ -494,6 +496,8 @@ TEST_F(TranscoderTest, KilledWorkerIsReplacedWithTheSameCommandLine) {
   auto starts = worker.Starts();
   EXPECT_EQ(RecordingWorker::ArgsOf(starts[0]), RecordingWorker::ArgsOf(starts[1]));
   EXPECT_TRUE(sink_->Contains("gstreamer down!! exit code=-1, will restart"));
+  // The killed worker was reaped: the clean-up has nothing to kill or report.
+  EXPECT_FALSE(sink_->Contains("error kill process")) << sink_->Text();
   EXPECT_FALSE(t->Done().IsClosed());
   pinger = {};
   t->Stop(false);

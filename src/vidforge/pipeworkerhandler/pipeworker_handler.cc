@@ -221,6 +221,7 @@ void PipeworkerHandler::readLogs(sys::UniqueFd pipe, bool isErrPipe) {
 
 void PipeworkerHandler::waitProcess() {
   sys::ExitStatus status = proc_->Wait();
+  reaped_.store(true);
   listener_.OnWorkerProcess(0);
   // Stop sets this before it kills: the worker ended because we ended it.
   if (stopping_.load()) return;
@@ -250,7 +251,8 @@ void PipeworkerHandler::Stop() {
     procClientConnection_.reset();
   }
   Done_.Close();
-  if (proc_) {
+  // A worker that ended by itself is reaped already: nothing to kill.
+  if (proc_ && !reaped_.load()) {
     if (absl::Status st = proc_->Kill(SIGKILL); !st.ok()) logger_.Warn("error kill process {}", st);
   }
 }
@@ -274,6 +276,7 @@ absl::Status PipeworkerHandler::call(grpc::Status (gstreamer::Pipeworker::Stub::
     std::lock_guard lock(clientMu_);
     callsInFlight_.erase(&ctx);
   }
+  if (st.ok()) answered_.store(true, std::memory_order_relaxed);
   return toStatus(st);
 }
 

@@ -97,6 +97,9 @@ class PipeworkerHandler {
   void Stop();
 
   int32_t ExitCode() const { return exitCode_.load(); }
+  // Whether the worker has answered a call of its control service yet: until
+  // it does, it is still starting, and a failed call is no fault.
+  bool Answered() const { return answered_.load(std::memory_order_relaxed); }
   const sync::DoneSignal& Done() const { return Done_; }
 
  private:
@@ -124,6 +127,8 @@ class PipeworkerHandler {
 
   sync::DoneSignal Done_;
   std::atomic<int32_t> exitCode_{0};
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> reaped_{false};                 // set by the waiter once the worker is reaped
   std::unique_ptr<KeyFrameCallbackServer> server_;  // none when callbackFromProcessPort is 0
 
   std::mutex clientMu_;

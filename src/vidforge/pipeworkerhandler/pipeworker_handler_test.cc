@@ -166,19 +166,14 @@ TEST(PipeworkerHandler, RecordsAnExitOfItsOwn) {
       return e.level == "ERROR" && e.msg == "Gstreamer was down!!! err=" + c.waitResult;
     }),
               1);
-    // The clean-up still tries to kill the reaped process, and says so (just
-    // after Done closed).
-    auto killFailed = [](const Entry& e) {
-      return e.level == "WARN" && startsWith(e.msg, "error kill process ") &&
-             e.msg.find("No such process") != std::string::npos;
-    };
-    EXPECT_TRUE(f.sink->WaitFor(killFailed));
+    // The clean-up leaves the reaped process alone: no kill, and no line
+    // about a kill that found nothing.
     EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=false"));
     EXPECT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=true"));
     // Calls after the end fail at once.
     EXPECT_EQ(f.handler->Ping().code(), absl::StatusCode::kCancelled);
     f.handler.reset();
-    EXPECT_EQ(f.sink->Count(killFailed), 1);
+    EXPECT_EQ(f.sink->CountPrefix("error kill process"), 0);
     EXPECT_EQ(f.sink->CountPrefix("Gstreamer was down"), 1);
     EXPECT_EQ(f.listener.Ends(), 1);
   }
@@ -228,9 +223,9 @@ TEST(PipeworkerHandler, StopRacingAnExitCleansUpOnce) {
     // The listener hears exactly the end that was recorded.
     EXPECT_EQ(f.listener.Ends(), down);
     if (down == 1) {
-      // The worker's exit came first: recorded, and the kill found it gone.
+      // The worker's exit came first: recorded, and nothing left to kill.
       EXPECT_EQ(exitCode, 5);
-      EXPECT_EQ(killErrors, 1);
+      EXPECT_EQ(killErrors, 0);
     } else {
       // The stop came first (its kill may still find the process already
       // reaped): nothing is recorded.

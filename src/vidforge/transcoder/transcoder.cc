@@ -252,7 +252,14 @@ void Transcoder::pingWorker() {
   // Cleared before the call: an event from now on queues a new ping.
   pingQueued_.store(false);
   workerPings_.fetch_add(1, std::memory_order_relaxed);
-  if (!gstr_->Ping().ok()) logger_.Warn("error ping gstreamer");
+  if (absl::Status st = gstr_->Ping(); !st.ok()) {
+    // A worker that has not answered yet is still starting up.
+    if (gstr_->Answered()) {
+      logger_.Warn("error ping gstreamer");
+    } else {
+      logger_.Debug("worker not answering yet: {}", st);
+    }
+  }
 }
 
 void Transcoder::controlLoop() {
