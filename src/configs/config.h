@@ -105,8 +105,8 @@ struct Config {
   int32_t MaxOutputsPerTarget = kDefaultMaxOutputsPerTarget;
   std::vector<net::IpNetwork> TargetAllowedNetworks;
   std::vector<net::IpNetwork> CallbackAllowedNetworks;
-  int32_t WorkerMemoryLimitMB =                      // WORKER_MEMORY_LIMIT_MB (2048),
-      kDefaultWorkerMemoryLimitMB;                   // also when built by hand; 0: none
+  int32_t WorkerMemoryLimitMB =     // WORKER_MEMORY_LIMIT_MB (2048),
+      kDefaultWorkerMemoryLimitMB;  // also when built by hand; 0: none
 };
 
 // A Config with every field zero except a fresh ServiceNodeID, the buffer
