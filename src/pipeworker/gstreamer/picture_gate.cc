@@ -32,7 +32,10 @@ std::string_view InputFormatName(InputFormat format) {
 GateVerdict PictureGate::OnCaps(const GateCaps& caps) {
   GateVerdict v;
   const InputFormat format = InputFormatOf(caps.mediaType);
+  v.format = format;
+  const bool lengthPrefixed = !caps.streamFormat.empty() && caps.streamFormat != "byte-stream";
   int nalLengthSize = 0;
+  bool sizeRejected = false;
   if (caps.width.has_value() && caps.height.has_value()) {
     const int64_t w = *caps.width;
     const int64_t h = *caps.height;
@@ -43,10 +46,11 @@ GateVerdict PictureGate::OnCaps(const GateCaps& caps) {
       v.info.height = static_cast<uint64_t>(h);
       v.info.oversized = !bound_.Fits(v.info.width, v.info.height);
     }
+    sizeRejected = v.info.Rejected();
   }
-  const bool lengthPrefixed = !caps.streamFormat.empty() && caps.streamFormat != "byte-stream";
-  if (!v.info.Rejected() && !caps.codecData.empty() &&
-      (format == InputFormat::kH264 || format == InputFormat::kH265)) {
+  const bool record =
+      !caps.codecData.empty() && (format == InputFormat::kH264 || format == InputFormat::kH265);
+  if (!sizeRejected && record) {
     int recordLengthSize = 0;
     v.info = format == InputFormat::kH264
                  ? ReadAvcConfig(caps.codecData, bound_, &recordLengthSize)
@@ -57,12 +61,20 @@ GateVerdict PictureGate::OnCaps(const GateCaps& caps) {
   // decoders assume 4 bytes.
   if (lengthPrefixed && nalLengthSize == 0) nalLengthSize = 4;
   if (v.info.Rejected()) {
-    v.pass = false;
     v.rejected = true;
-    capsRejected_ = true;
     waitForKey_ = true;
     rejected_.fetch_add(1, std::memory_order_relaxed);
-    return v;
+    size_t kept = 0;
+    if (!sizeRejected && record) {
+      v.codecData = format == InputFormat::kH264 ? FilterAvcConfig(caps.codecData, bound_, &kept)
+                                                 : FilterHevcConfig(caps.codecData, bound_, &kept);
+    }
+    if (kept == 0) {
+      v.codecData.clear();
+      v.pass = false;
+      capsRejected_ = true;
+      return v;
+    }
   }
   format_ = format;
   nalLengthSize_ = nalLengthSize;
@@ -91,6 +103,7 @@ FrameInfo PictureGate::readFrame(std::span<const uint8_t> data) const {
 
 GateVerdict PictureGate::OnFrame(std::span<const uint8_t> data) {
   GateVerdict v;
+  v.format = format_;
   if (capsRejected_) {
     v.pass = false;
     skipped_.fetch_add(1, std::memory_order_relaxed);

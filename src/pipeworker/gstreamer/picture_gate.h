@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "pipeworker/gstreamer/picture_header.h"
 
@@ -25,7 +26,12 @@ struct GateVerdict {
   // not be read): it counts as dropped, and the sender should send a key
   // frame that fits.
   bool rejected = false;
+  // The input the caps announce, or the one the frame was read as.
+  InputFormat format = InputFormat::kUnknown;
   FrameInfo info;
+  // Caps that pass although rejected: their codec_data is to be replaced by
+  // this record, rebuilt without the parameter sets over the bound.
+  std::vector<uint8_t> codecData;
 };
 
 // The caps fields the gate reads.
@@ -45,7 +51,10 @@ struct GateCaps {
 // - A rejected caps event (its width and height, or the sequence parameter
 //   sets of its codec_data) is dropped, and every frame after it is dropped
 //   until caps that fit come: frames made for those caps are not for the
-//   decoder's older ones.
+//   decoder's older ones. When the codec_data also holds sequence parameter
+//   sets that fit, the caps pass instead with those alone (the depayloaders
+//   keep every set they were sent, so a bomb would otherwise stay in every
+//   later record), and frames wait for a key frame.
 // - A rejected frame is dropped, and so is every frame after it until a key
 //   frame that fits.
 //

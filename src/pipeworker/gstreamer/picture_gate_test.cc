@@ -114,6 +114,31 @@ TEST(PictureGate, InBandSpsUsesTheRecordsLengthSize) {
   EXPECT_EQ(gate.Rejected(), 1u);
 }
 
+TEST(PictureGate, ARecordWithSetsThatFitPassesWithoutTheBomb) {
+  // The depayloader keeps the bomb's set beside the good one it is sent
+  // later: the caps pass with the good one alone, and frames wait for a key
+  // frame.
+  PictureGate gate{PictureBound{}};
+  Bytes both = {1, 0x42, 0xc0, 0x15, 0xff, 0xe2, 0, uint8_t(kBigSps.size())};
+  both.insert(both.end(), kBigSps.begin(), kBigSps.end());
+  both.push_back(0);
+  both.push_back(uint8_t(kSps.size()));
+  both.insert(both.end(), kSps.begin(), kSps.end());
+  both.push_back(0);
+  const GateVerdict first = gate.OnCaps(avcCaps(avcRecord(kBigSps)));
+  EXPECT_FALSE(first.pass);
+  EXPECT_TRUE(first.codecData.empty());
+  const GateVerdict v = gate.OnCaps(avcCaps(both));
+  EXPECT_TRUE(v.pass);
+  EXPECT_TRUE(v.rejected);
+  EXPECT_EQ(v.codecData, avcRecord(kSps));
+  run(gate, {
+                {"inter", false, {}, kInter, false},
+                {"IDR", false, {}, kIdr, true},
+            });
+  EXPECT_EQ(gate.Rejected(), 2u);
+}
+
 TEST(PictureGate, CapsSizesAreChecked) {
   struct {
     std::optional<int64_t> w, h;

@@ -540,4 +540,89 @@ FrameInfo ReadHevcConfig(std::span<const uint8_t> data, const PictureBound& boun
   return info;
 }
 
+namespace {
+
+// Copies `count` units (16-bit length, then the unit) of a record from `pos`
+// to `out`, leaving out sequence parameter sets that are rejected; false when
+// the record ends inside. `isSps` tells a unit's type by its header.
+bool copyRecordNals(std::span<const uint8_t> data, size_t& pos, size_t count,
+                    const PictureBound& bound, NalReader readNal, bool (*isSps)(uint8_t),
+                    std::vector<uint8_t>& out, size_t* kept, size_t* copied) {
+  *copied = 0;
+  for (size_t j = 0; j < count; ++j) {
+    if (data.size() - pos < 2) return false;
+    const size_t len = readBe(data, pos, 2);
+    if (data.size() - pos - 2 < len) return false;
+    const std::span<const uint8_t> nal = data.subspan(pos + 2, len);
+    if (!nal.empty() && isSps(nal[0])) {
+      FrameInfo info;
+      readNal(nal, info, bound);
+      if (info.Rejected()) {
+        pos += 2 + len;
+        continue;
+      }
+      ++*kept;
+    }
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+               data.begin() + static_cast<std::ptrdiff_t>(pos + 2 + len));
+    ++*copied;
+    pos += 2 + len;
+  }
+  return true;
+}
+
+bool isH264Sps(uint8_t header) { return (header & 0x1f) == kH264Sps; }
+bool isH265Sps(uint8_t header) { return ((header >> 1) & 0x3f) == kH265Sps; }
+
+}  // namespace
+
+std::vector<uint8_t> FilterAvcConfig(std::span<const uint8_t> data, const PictureBound& bound,
+                                     size_t* kept) {
+  *kept = 0;
+  if (data.size() < 6 || data[0] != 1) return {};
+  std::vector<uint8_t> out(data.begin(), data.begin() + 6);
+  size_t pos = 6;
+  size_t copied = 0;
+  if (!copyRecordNals(data, pos, data[5] & 0x1f, bound, &readH264Nal, &isH264Sps, out, kept,
+                      &copied)) {
+    return {};
+  }
+  out[5] = static_cast<uint8_t>((data[5] & 0xe0) | copied);
+  if (pos < data.size()) {
+    const size_t ppsAt = out.size();
+    out.push_back(data[pos]);
+    const size_t pps = data[pos++];
+    if (!copyRecordNals(data, pos, pps, bound, &readH264Nal, &isH264Sps, out, kept, &copied)) {
+      return {};
+    }
+    out[ppsAt] = static_cast<uint8_t>(copied);
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+  }
+  return out;
+}
+
+std::vector<uint8_t> FilterHevcConfig(std::span<const uint8_t> data, const PictureBound& bound,
+                                      size_t* kept) {
+  *kept = 0;
+  if (data.size() < 23 || (data[0] == 0 && data[1] == 0 && data[2] <= 1)) return {};
+  std::vector<uint8_t> out(data.begin(), data.begin() + 23);
+  size_t pos = 23;
+  for (size_t i = 0, arrays = data[22]; i < arrays; ++i) {
+    if (data.size() - pos < 3) return {};
+    const size_t countAt = out.size() + 1;
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
+               data.begin() + static_cast<std::ptrdiff_t>(pos + 3));
+    const size_t count = readBe(data, pos + 1, 2);
+    pos += 3;
+    size_t copied = 0;
+    if (!copyRecordNals(data, pos, count, bound, &readH265Nal, &isH265Sps, out, kept, &copied)) {
+      return {};
+    }
+    out[countAt] = static_cast<uint8_t>(copied >> 8);
+    out[countAt + 1] = static_cast<uint8_t>(copied);
+  }
+  out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos), data.end());
+  return out;
+}
+
 }  // namespace vf::gstreamer

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "tools/workerproto/picture_bound.h"
 
@@ -75,5 +76,17 @@ FrameInfo ReadAvcConfig(std::span<const uint8_t> data, const PictureBound& bound
 // The sequence parameter sets of an HEVCDecoderConfigurationRecord (hvc1).
 FrameInfo ReadHevcConfig(std::span<const uint8_t> data, const PictureBound& bound,
                          int* nalLengthSize);
+
+// The record rebuilt without its sequence parameter sets that are oversized
+// or unreadable, everything else kept as it was; `kept` receives how many
+// sequence parameter sets remain. Empty when the record cannot be read as a
+// whole, or is not in the configuration record form (version 1).
+// Depayloaders keep every parameter set they were ever sent under its id, so
+// one bomb stays in every later record of the stream: this lets the sets that
+// fit through.
+std::vector<uint8_t> FilterAvcConfig(std::span<const uint8_t> data, const PictureBound& bound,
+                                     size_t* kept);
+std::vector<uint8_t> FilterHevcConfig(std::span<const uint8_t> data, const PictureBound& bound,
+                                      size_t* kept);
 
 }  // namespace vf::gstreamer

@@ -491,6 +491,74 @@ TEST(PictureHeader, EscapedZerosInsideTheSizeAreUnescaped) {
   EXPECT_GT(escapedCount, 0);
 }
 
+Bytes record16(const Bytes& nal) {
+  return concat({{uint8_t(nal.size() >> 8), uint8_t(nal.size())}, nal});
+}
+
+Bytes avcRecordOf(const std::vector<Bytes>& sps, const Bytes& pps) {
+  Bytes r = {1, 0x42, 0xc0, 0x15, 0xff, uint8_t(0xe0 | sps.size())};
+  for (const auto& s : sps) r = concat({r, record16(s)});
+  return concat({r, {1}, record16(pps)});
+}
+
+Bytes hevcRecordOf(const std::vector<Bytes>& sps) {
+  Bytes r(kHevcRecord.begin(), kHevcRecord.begin() + 22);
+  const Bytes vps = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff};
+  r = concat({r, {2, 0xa0, 0, 1}, record16(vps), {0xa1, 0, uint8_t(sps.size())}});
+  for (const auto& s : sps) r = concat({r, record16(s)});
+  return r;
+}
+
+TEST(PictureHeader, FilteredRecordsKeepTheSetsThatFit) {
+  const Bytes pps = {0x68, 0xce, 0x3c, 0x80};
+  const Bytes bigAvc = h264Sps({.widthMbs = 1024, .heightUnits = 1024});
+  const Bytes bigHevc = h265Sps({.w = 16384, .h = 16384});
+  struct {
+    std::string name;
+    bool hevc;
+    Bytes record;
+    size_t kept;
+    Bytes want;  // empty: nothing to keep or unreadable
+  } cases[] = {
+      {"avc: a bomb beside a good set", false, avcRecordOf({kX264Sps, bigAvc}, pps), 1,
+       avcRecordOf({kX264Sps}, pps)},
+      {"avc: the bomb first", false, avcRecordOf({bigAvc, kX264Sps}, pps), 1,
+       avcRecordOf({kX264Sps}, pps)},
+      {"avc: only a bomb", false, avcRecordOf({bigAvc}, pps), 0, avcRecordOf({}, pps)},
+      {"avc: nothing to drop", false, kAvcRecord, 1, kAvcRecord},
+      {"avc: cut in a set", false, Bytes(kAvcRecord.begin(), kAvcRecord.begin() + 20), 0, {}},
+      {"avc: start codes, not a record", false, startCode(kX264Sps), 0, {}},
+      {"hevc: a bomb beside a good set", true, hevcRecordOf({h265Sps({}), bigHevc}), 1,
+       hevcRecordOf({h265Sps({})})},
+      {"hevc: nothing to drop", true, kHevcRecord, 1, kHevcRecord},
+      {"hevc: only a bomb", true, hevcRecordOf({bigHevc}), 0, hevcRecordOf({})},
+      {"hevc: cut in its arrays",
+       true,
+       Bytes(kHevcRecord.begin(), kHevcRecord.begin() + 40),
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    size_t kept = 99;
+    const Bytes got =
+        c.hevc ? FilterHevcConfig(c.record, k4k, &kept) : FilterAvcConfig(c.record, k4k, &kept);
+    EXPECT_EQ(kept, c.kept) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
+    if (!got.empty()) {
+      int lengthSize = 0;
+      const FrameInfo info =
+          c.hevc ? ReadHevcConfig(got, k4k, &lengthSize) : ReadAvcConfig(got, k4k, &lengthSize);
+      EXPECT_FALSE(info.Rejected()) << c.name;
+      EXPECT_EQ(lengthSize, 4) << c.name;
+    }
+    // Every cut of the record is refused or rebuilt, never read past.
+    for (size_t n = 0; n < c.record.size(); ++n) {
+      const Bytes prefix(c.record.begin(), c.record.begin() + static_cast<std::ptrdiff_t>(n));
+      c.hevc ? FilterHevcConfig(prefix, k4k, &kept) : FilterAvcConfig(prefix, k4k, &kept);
+    }
+  }
+}
+
 TEST(PictureBound, FitsCountsPixelsAndSides) {
   struct {
     uint64_t w, h;
