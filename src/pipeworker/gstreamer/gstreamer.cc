@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vf::gstreamer {
 namespace {
@@ -19,6 +20,11 @@ constexpr const char* kUdpSinkName = "udpsink";
 constexpr const char* kForceKeyUnit = "GstForceKeyUnit";
 constexpr const char* kRtpBinName = "rtpbin";
 constexpr const char* kDepayName = "rtpdepay";
+constexpr const char* kDecoderName = "decoder";
+// At most one line per this about dropped oversized pictures.
+constexpr std::chrono::seconds kOversizedLogInterval{5};
+// At most one key-unit request per this after dropped pictures.
+constexpr int64_t kPictureKeyRequestGapUs = 1'000'000;
 constexpr std::string_view kReceivePadPrefix = "recv_rtp_src_";
 
 absl::Status notFound(const char* name) {
@@ -111,7 +117,9 @@ Gstreamer::Gstreamer(std::string pipeLine, logger::Logger logger, bool isUseKeyF
       isUseKeyFramesFromGST_(isUseKeyFramesFromGST),
       options_(std::move(options)),
       mainLoop_(g_main_loop_new(g_main_context_default(), FALSE)),
-      pipelineExec_(std::move(pipeline)) {}
+      pipelineExec_(std::move(pipeline)),
+      pictureGate_(options_.pictureBound),
+      oversizedLog_(kOversizedLogInterval) {}
 
 Gstreamer::~Gstreamer() {
   // A silent stop: the owner is going away, the pipeline did not end.
@@ -132,6 +140,7 @@ Gstreamer::~Gstreamer() {
   keyFrameProbe_.reset();
   encodedProbe_.reset();
   sentProbe_.reset();
+  pictureProbe_.reset();
   handOffs_.JoinAll();
   busWatch_.reset();
   // The pipeline and the main loop are released with their handles.
@@ -151,6 +160,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
                                                  std::move(options), std::move(*pipeline)));
     gst->addSendCounters();
     gst->tolerateDecodeErrors();
+    gst->addPictureGate();
     gst->followInputSources();
     gst->adaptJitterLatency();
     if (gst->isUseKeyFramesFromGST_) {
@@ -277,6 +287,130 @@ GstPadProbeReturn Gstreamer::sentProbe(GstPad*, GstPadProbeInfo* info, gpointer 
 SentCounts Gstreamer::Sent() const {
   return {framesSent_.load(std::memory_order_relaxed), packetsSent_.load(std::memory_order_relaxed),
           bytesSent_.load(std::memory_order_relaxed)};
+}
+
+void Gstreamer::addPictureGate() {
+  ElementPtr decoder(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kDecoderName));
+  if (decoder == nullptr) return;
+  PadPtr pad(gst_element_get_static_pad(decoder.get(), "sink"));
+  if (pad == nullptr) return;
+  pictureProbe_.emplace(
+      std::move(pad),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      &Gstreamer::pictureProbe, this);
+}
+
+GstPadProbeReturn Gstreamer::pictureProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+  auto* g = static_cast<Gstreamer*>(self);
+  const GstPadProbeType type = GST_PAD_PROBE_INFO_TYPE(info);
+  if ((type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0) return g->onCaps(pad, info);
+  if ((type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = gst_pad_probe_info_get_buffer_list(info);
+    if (list == nullptr) return GST_PAD_PROBE_OK;
+    std::vector<guint> dropped;
+    for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i) {
+      if (!g->passFrame(pad, gst_buffer_list_get(list, i))) dropped.push_back(i);
+    }
+    if (dropped.empty()) return GST_PAD_PROBE_OK;
+    if (dropped.size() == gst_buffer_list_length(list)) return GST_PAD_PROBE_DROP;
+    list = gst_buffer_list_make_writable(list);
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
+      gst_buffer_list_remove(list, *it, 1);
+    return GST_PAD_PROBE_OK;
+  }
+  return g->passFrame(pad, gst_pad_probe_info_get_buffer(info)) ? GST_PAD_PROBE_OK
+                                                                : GST_PAD_PROBE_DROP;
+}
+
+GstPadProbeReturn Gstreamer::onCaps(GstPad* pad, GstPadProbeInfo* info) {
+  GstEvent* event = gst_pad_probe_info_get_event(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (caps == nullptr || gst_caps_get_size(caps) == 0) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  GateCaps fields;
+  fields.mediaType = gst_structure_get_name(s);
+  if (const char* format = gst_structure_get_string(s, "stream-format")) {
+    fields.streamFormat = format;
+  }
+  gint width = 0;
+  gint height = 0;
+  if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height)) {
+    fields.width = width;
+    fields.height = height;
+  }
+  GstMapInfo map{};
+  GstBuffer* codecData = nullptr;
+  if (const GValue* v = gst_structure_get_value(s, "codec_data");
+      v != nullptr && GST_VALUE_HOLDS_BUFFER(v)) {
+    codecData = gst_value_get_buffer(v);
+    if (codecData != nullptr && gst_buffer_map(codecData, &map, GST_MAP_READ)) {
+      fields.codecData = std::span<const uint8_t>(map.data, map.size);
+    } else {
+      codecData = nullptr;
+    }
+  }
+  const GateVerdict verdict = pictureGate_.OnCaps(fields);
+  if (codecData != nullptr) gst_buffer_unmap(codecData, &map);
+  if (verdict.rejected) onPictureRejected(pad, verdict, "caps");
+  if (verdict.pass && !verdict.codecData.empty()) {
+    // The same caps with the record rebuilt without the oversized sets.
+    GstCaps* replaced = gst_caps_copy(caps);
+    GstBuffer* record = gst_buffer_new_memdup(verdict.codecData.data(), verdict.codecData.size());
+    gst_caps_set_simple(replaced, "codec_data", GST_TYPE_BUFFER, record, nullptr);
+    gst_buffer_unref(record);
+    GstEvent* next = gst_event_new_caps(replaced);
+    gst_caps_unref(replaced);
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = next;
+    return GST_PAD_PROBE_OK;
+  }
+  if (verdict.pass) return GST_PAD_PROBE_OK;
+  // Handled rather than dropped: a dropped sticky event would be sent again
+  // before every later buffer, and counted again each time.
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+  return GST_PAD_PROBE_HANDLED;
+}
+
+bool Gstreamer::passFrame(GstPad* pad, GstBuffer* buffer) {
+  if (buffer == nullptr) return true;
+  GstMapInfo map{};
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+  const GateVerdict verdict = pictureGate_.OnFrame(std::span<const uint8_t>(map.data, map.size));
+  gst_buffer_unmap(buffer, &map);
+  if (verdict.rejected) onPictureRejected(pad, verdict, verdict.info.key ? "key frame" : "frame");
+  return verdict.pass;
+}
+
+void Gstreamer::onPictureRejected(GstPad* pad, const GateVerdict& verdict, std::string_view what) {
+  if (const auto held = oversizedLog_.Admit()) {
+    const PictureBound& bound = pictureGate_.Bound();
+    const std::string codec(InputFormatName(verdict.format));
+    const std::string declared =
+        verdict.info.oversized
+            ? fmt::format("declares a {}x{} picture, over the bound of {} pixels and {} per side",
+                          verdict.info.width, verdict.info.height, bound.maxPixels, bound.maxSide)
+            : std::string("ends before the picture size it declares");
+    const char* done = verdict.pass ? "its oversized parameter sets dropped, frames wait for a "
+                                      "key frame"
+                                    : "dropped with what follows until one that fits";
+    logger_.Warn("input {} {} {}: {}; {} dropped so far ({} not logged)", codec, what, declared,
+                 done, pictureGate_.Rejected(), *held);
+  }
+  const int64_t nowUs = g_get_monotonic_time();
+  if (lastPictureKeyRequestUs_.has_value() &&
+      nowUs - *lastPictureKeyRequestUs_ < kPictureKeyRequestGapUs) {
+    return;
+  }
+  lastPictureKeyRequestUs_ = nowUs;
+  // Upstream, as a decoder asks: the key-unit probe on the source turns it
+  // into a request to the sender.
+  GstStructure* s = gst_structure_new(kForceKeyUnit, "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+  gst_pad_push_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s));
 }
 
 void Gstreamer::followInputSources() {

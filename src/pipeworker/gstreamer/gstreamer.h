@@ -18,6 +18,7 @@
 #include "absl/status/statusor.h"
 #include "pipeworker/gstreamer/gst_handles.h"
 #include "pipeworker/gstreamer/latency_policy.h"
+#include "pipeworker/gstreamer/picture_gate.h"
 #include "tools/logger/line_limiter.h"
 #include "tools/logger/logger.h"
 #include "tools/sync/done_signal.h"
@@ -60,6 +61,8 @@ struct Options {
   // Whether key frames leaving "rtpdepay" may end the key-frame window early
   // (see Gstreamer). Unset: as AsksForKeyFramesOnLoss says of that element.
   std::optional<bool> endKeyFrameWindowWhenAnswered;
+  // The largest input picture the element named "decoder" may be asked for.
+  PictureBound pictureBound;
 };
 
 // Whether `depay` asks for a key frame on every packet loss (its
@@ -120,6 +123,16 @@ bool AsksForKeyFramesOnLoss(GstElement* depay);
 // until a key frame. A text at or above the cap is
 // left as it is.
 //
+// When the description has an element named "decoder", a probe on its sink
+// pad keeps decoder bombs from it (see PictureGate): caps and frames whose
+// headers declare a picture over Options::pictureBound are dropped before the
+// decoder sees them (so it never allocates for them), and so is what follows
+// until a key frame that fits. Each rejection is counted (OversizedDropped),
+// logged at most once per kOversizedLogInterval with the count of those left
+// out, and sent upstream as a key-unit request (at most one per second), which
+// the key-unit probe treats like any other. The probe runs on the decoder's
+// streaming thread.
+//
 // The destructor stops the pipeline and joins the runner's own threads; Run
 // must have returned before it is called.
 class Gstreamer {
@@ -142,6 +155,8 @@ class Gstreamer {
   // A reading of the sending counters; each one alone is exact, the three
   // are not taken at one instant.
   SentCounts Sent() const;
+  // Caps and frames kept from the decoder for the picture they declared.
+  uint64_t OversizedDropped() const { return pictureGate_.Rejected(); }
 
   // The pipeline (borrowed; lives as long as this object).
   GstElement* Pipeline() const { return pipelineExec_.get(); }
@@ -182,6 +197,12 @@ class Gstreamer {
   static GstPadProbeReturn encodedProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static GstPadProbeReturn sentProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
   static gboolean busWatch(GstBus* bus, GstMessage* msg, gpointer self);
+
+  void addPictureGate();
+  static GstPadProbeReturn pictureProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  GstPadProbeReturn onCaps(GstPad* pad, GstPadProbeInfo* info);
+  bool passFrame(GstPad* pad, GstBuffer* buffer);
+  void onPictureRejected(GstPad* pad, const GateVerdict& verdict, std::string_view what);
   static gboolean quitIfDone(gpointer self);
 
   // Sets every video decoder of the pipeline to skip the frames it cannot
@@ -233,6 +254,11 @@ class Gstreamer {
   std::atomic<uint64_t> bytesSent_{0};
   std::optional<PadProbe> encodedProbe_;  // set before the pipeline runs
   std::optional<PadProbe> sentProbe_;     // likewise
+  // The decoder's gate; its state is the decoder's streaming thread's.
+  PictureGate pictureGate_;
+  std::optional<PadProbe> pictureProbe_;  // set before the pipeline runs
+  logger::LineLimiter oversizedLog_;
+  std::optional<int64_t> lastPictureKeyRequestUs_;  // streaming thread only; monotonic
   // The input's rtpbin and the depayloader's sink pad, set before the
   // pipeline runs when the description has both; null otherwise.
   ElementPtr rtpBin_;
