@@ -12,6 +12,7 @@
 #include "pipeworker/pipeworker/pipeworker.h"
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
+#include "tools/workerproto/picture_bound.h"
 
 namespace vf::pipeworker_app {
 namespace {
@@ -41,9 +42,13 @@ int Run(int argc, char** argv) {
   std::string* callbackGrpcAddress = fs.String("callbackGrpcAddress", "", "callbackGrpcAddress");
   int64_t* pingTimeout = fs.Int("pingTimeout", 0, "pingTimeout");
   int64_t* memoryLimitMiB = fs.Int("memoryLimitMiB", 0, "data memory limit in MiB; 0: none");
+  int64_t* maxInputPixels =
+      fs.Int("maxInputPixels", static_cast<int64_t>(workerproto::kDefaultMaxInputPixels),
+             "largest input picture decoded, in pixels");
   fs.ParseOrExit(argc, argv);
 
-  if (*port == 0 || pipeline->empty() || *memoryLimitMiB < 0 || *memoryLimitMiB > (1 << 30)) {
+  if (*port == 0 || pipeline->empty() || *memoryLimitMiB < 0 || *memoryLimitMiB > (1 << 30) ||
+      *maxInputPixels <= 0) {
     printLine("error args");
     ::_exit(255);
   }
@@ -70,8 +75,10 @@ int Run(int argc, char** argv) {
   }
   logger.Info("no new privileges; system call filter refuses {} calls", *filtered);
 
-  auto worker =
-      pipeworker::NewPipeworker(*pipeline, logger, *callbackGrpcAddress, *port, *pingTimeout);
+  pipeworker::Options options;
+  options.gst.pictureBound.maxPixels = static_cast<uint64_t>(*maxInputPixels);
+  auto worker = pipeworker::NewPipeworker(*pipeline, logger, *callbackGrpcAddress, *port,
+                                          *pingTimeout, std::move(options));
   if (!worker.ok()) {
     printLine(std::string(worker.status().message()));
     ::_exit(0);

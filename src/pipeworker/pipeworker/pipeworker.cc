@@ -140,6 +140,7 @@ grpc::Status WorkerControlServer::Stats(grpc::ServerContext*, const ::gstreamer:
   resp->set_framessent(sent.frames);
   resp->set_packetssent(sent.packets);
   resp->set_bytessent(sent.bytes);
+  resp->set_oversizedpicturesdropped(gst_.OversizedDropped());
   return grpc::Status::OK;
 }
 

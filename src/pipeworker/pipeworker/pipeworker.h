@@ -56,7 +56,8 @@ class WorkerControlServer final : public ::gstreamer::Pipeworker::Service {
                           ::gstreamer::SetBitrateResponse* resp) override;
   grpc::Status Ping(grpc::ServerContext* ctx, const ::gstreamer::PingRequest* req,
                     ::gstreamer::PingResponse* resp) override;
-  // Reads the pipeline's sending counters; never waits.
+  // Reads the pipeline's sending counters and its count of oversized input
+  // pictures dropped; never waits.
   grpc::Status Stats(grpc::ServerContext* ctx, const ::gstreamer::StatsRequest* req,
                      ::gstreamer::StatsResponse* resp) override;
 
