@@ -276,6 +276,18 @@ absl::StatusOr<int64_t> parseMilliseconds(std::string_view value) {
   return n;
 }
 
+// The input picture bound: 1 pixel up to a square of the longest side a
+// worker takes (beyond it that side bound decides alone).
+absl::StatusOr<int64_t> parsePixelCount(std::string_view value) {
+  auto n = ParseInt64(value);
+  constexpr int64_t kMost = workerproto::kMaxInputSide * workerproto::kMaxInputSide;
+  if (n.ok() && (*n < 1 || *n > kMost)) {
+    return absl::OutOfRangeError(
+        fmt::format("pixel count {} out of the range [1..{}]", quote(value), kMost));
+  }
+  return n;
+}
+
 // Mebibytes: an integer from 0 to 1048576 (1 TiB).
 absl::StatusOr<int32_t> parseMebibytes(std::string_view value) {
   auto n = ParseInt32(value);
@@ -445,6 +457,9 @@ std::vector<EnvField> settingFields(Config& c) {
       {"WORKER_MEMORY_LIMIT_MB", kOptional, std::to_string(kDefaultWorkerMemoryLimitMB),
        converted(c.WorkerMemoryLimitMB, parseMebibytes),
        "data memory in MiB each worker may take (RLIMIT_DATA); 0: no limit"},
+      {"MAX_INPUT_PIXELS", kOptional, std::to_string(workerproto::kDefaultMaxInputPixels),
+       converted(c.MaxInputPixels, parsePixelCount),
+       "largest input picture decoded, in pixels (4096x2304); each side at most 8192"},
   };
 }
 

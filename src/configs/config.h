@@ -10,6 +10,7 @@
 #include "configs/media_profile.h"
 #include "tools/net/interface_addr.h"
 #include "tools/net/ip_network.h"
+#include "tools/workerproto/picture_bound.h"
 
 namespace vf::configs {
 
@@ -105,13 +106,15 @@ struct Config {
   int32_t MaxOutputsPerTarget = kDefaultMaxOutputsPerTarget;
   std::vector<net::IpNetwork> TargetAllowedNetworks;
   std::vector<net::IpNetwork> CallbackAllowedNetworks;
-  int32_t WorkerMemoryLimitMB =     // WORKER_MEMORY_LIMIT_MB (2048),
-      kDefaultWorkerMemoryLimitMB;  // also when built by hand; 0: none
+  int32_t WorkerMemoryLimitMB =             // WORKER_MEMORY_LIMIT_MB (2048),
+      kDefaultWorkerMemoryLimitMB;          // also when built by hand; 0: none
+  int64_t MaxInputPixels =                  // MAX_INPUT_PIXELS (4096 x 2304),
+      workerproto::kDefaultMaxInputPixels;  // also when built by hand
 };
 
 // A Config with every field zero except a fresh ServiceNodeID, the buffer
-// bound, the warning share and the worker memory limit, which have their
-// defaults.
+// bound, the warning share, the worker memory limit and the input picture
+// bound, which have their defaults.
 Config NewConfig();
 
 // One setting as the operator sees it: the variable, whether it must be

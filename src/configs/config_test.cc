@@ -98,6 +98,7 @@ TEST(BindEnv, RequiredOnlyGivesDefaults) {
   EXPECT_DOUBLE_EQ(c.CpuCostWarningShare, 0.8);
   EXPECT_EQ(c.CpuIdleFloorPercent, 0);
   EXPECT_EQ(c.WorkerMemoryLimitMB, 2048);
+  EXPECT_EQ(c.MaxInputPixels, 4096 * 2304);
 }
 
 TEST(BindEnv, OneVariableTable) {
@@ -306,6 +307,16 @@ TEST(BindEnv, OneVariableTable) {
       {"TARGET_ALLOWED_NETWORKS", "media.example", nullptr,
        "TARGET_ALLOWED_NETWORKS: \"media.example\" is not a network: no IP address before the "
        "\"/\""},
+      {"MAX_INPUT_PIXELS", "8294400",
+       [](const Config& c) { EXPECT_EQ(c.MaxInputPixels, 8294400); }},
+      {"MAX_INPUT_PIXELS", "67108864",
+       [](const Config& c) { EXPECT_EQ(c.MaxInputPixels, 67108864); }},
+      {"MAX_INPUT_PIXELS", "", [](const Config& c) { EXPECT_EQ(c.MaxInputPixels, 9437184); }},
+      {"MAX_INPUT_PIXELS", "0", nullptr,
+       "MAX_INPUT_PIXELS: pixel count \"0\" out of the range [1..67108864]"},
+      {"MAX_INPUT_PIXELS", "67108865", nullptr,
+       "MAX_INPUT_PIXELS: pixel count \"67108865\" out of the range [1..67108864]"},
+      {"MAX_INPUT_PIXELS", "4096x2304", nullptr, "MAX_INPUT_PIXELS: invalid integer \"4096x2304\""},
       // A bad value is quoted so that blanks and control bytes show.
       {"GRPC_PORT", "8\t0\"\n", nullptr, "GRPC_PORT: invalid integer \"8\\t0\\\"\\n\""},
       // Absent required variables.

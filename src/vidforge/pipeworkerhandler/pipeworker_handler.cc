@@ -130,6 +130,9 @@ absl::Status PipeworkerHandler::Run() {
   };
   if (config_.memoryLimitMiB > 0)
     args.push_back("-memoryLimitMiB=" + std::to_string(config_.memoryLimitMiB));
+  if (config_.maxInputPixels > 0) {
+    args.push_back("-maxInputPixels=" + std::to_string(config_.maxInputPixels));
+  }
 
   sys::UniqueFd outWrite;
   sys::UniqueFd errWrite;

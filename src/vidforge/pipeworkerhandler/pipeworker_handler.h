@@ -33,6 +33,7 @@ struct Config {
   int32_t processPort = 0;              // port of the worker's control server (-port)
   int32_t pingTimeoutMS = 0;            // the worker's ping timeout (-pingTimeout)
   int32_t memoryLimitMiB = 0;           // the worker's data limit (-memoryLimitMiB); 0: none
+  int64_t maxInputPixels = 0;           // -maxInputPixels; 0: the worker's default
 
   // "127.0.0.1:<callbackFromProcessPort>", or "" when that port is 0.
   std::string CallbackFromProcessGrpcAddress() const;

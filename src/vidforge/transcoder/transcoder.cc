@@ -74,6 +74,7 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   t->gstConfig_.processPort = ports.worker;
   t->gstConfig_.pingTimeoutMS = config.MaxPingTimeMS;
   t->gstConfig_.memoryLimitMiB = config.WorkerMemoryLimitMB;
+  t->gstConfig_.maxInputPixels = config.MaxInputPixels;
 
   if (auto st = t->newWorker(); !st.ok()) return st;
   return t;
