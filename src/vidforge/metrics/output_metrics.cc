@@ -303,6 +303,10 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
       {"vidforge_output_sent_bytes_total",
        "Bytes of the RTP packets the output's running worker handed to its UDP sink.",
        &SentCounts::bytes},
+      {"vidforge_output_oversized_pictures_dropped_total",
+       "Input caps and frames the output's running worker kept from its decoder for declaring a "
+       "picture over MAX_INPUT_PIXELS.",
+       &SentCounts::oversizedDropped},
   };
   const auto sent = sentBy(live);
   for (const auto& series : kSent) {

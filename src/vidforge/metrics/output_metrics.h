@@ -34,9 +34,10 @@ struct OutputDescription {
 
 // What an output's worker reports it has sent since it started (its Stats).
 struct SentCounts {
-  uint64_t frames = 0;   // encoded frames that left the encoder
-  uint64_t packets = 0;  // RTP packets handed to the UDP sink
-  uint64_t bytes = 0;    // their bytes
+  uint64_t frames = 0;            // encoded frames that left the encoder
+  uint64_t packets = 0;           // RTP packets handed to the UDP sink
+  uint64_t bytes = 0;             // their bytes
+  uint64_t oversizedDropped = 0;  // input caps and frames kept from its decoder for their size
   bool operator==(const SentCounts&) const = default;
 };
 

@@ -373,7 +373,7 @@ class FakeSentReader : public SentReader {
 // none running, has no sent series but keeps every other one.
 TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
   auto reader = std::make_shared<FakeSentReader>();
-  reader->answers[5001] = {10, 25, 30000};
+  reader->answers[5001] = {10, 25, 30000, 3};
   reader->answers[5003] = {1, 2, 3};
   OutputMetrics m("/nonexistent-proc", reader);
   struct Case {
@@ -382,7 +382,7 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
     int32_t pid;  // 0: no worker runs now
     std::optional<SentCounts> want;
   } cases[] = {
-      {"answers", 5001, 4242, SentCounts{10, 25, 30000}},
+      {"answers", 5001, 4242, SentCounts{10, 25, 30000, 3}},
       {"silent", 5002, 4243, std::nullopt},
       {"between-starts", 5003, 0, std::nullopt},  // its port would answer
       {"no-port", 0, 4244, std::nullopt},
@@ -413,7 +413,8 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
     const std::pair<const char*, uint64_t SentCounts::*> names[] = {
         {"vidforge_output_sent_frames_total", &SentCounts::frames},
         {"vidforge_output_sent_packets_total", &SentCounts::packets},
-        {"vidforge_output_sent_bytes_total", &SentCounts::bytes}};
+        {"vidforge_output_sent_bytes_total", &SentCounts::bytes},
+        {"vidforge_output_oversized_pictures_dropped_total", &SentCounts::oversizedDropped}};
     for (const auto& [name, field] : names) {
       auto got = sample(t, series(name, c.id, "ev"));
       if (c.want) {
@@ -427,6 +428,7 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
       EXPECT_EQ(rows[i].sent->frames, c.want->frames);
       EXPECT_EQ(rows[i].sent->packets, c.want->packets);
       EXPECT_EQ(rows[i].sent->bytes, c.want->bytes);
+      EXPECT_EQ(rows[i].sent->oversizedDropped, c.want->oversizedDropped);
     }
   }
   {

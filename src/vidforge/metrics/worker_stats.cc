@@ -100,7 +100,7 @@ std::vector<std::optional<SentCounts>> WorkerStatsReader::Read(
     --pending;
     if (ok && call.status.ok()) {
       out[i] = SentCounts{call.response.framessent(), call.response.packetssent(),
-                          call.response.bytessent()};
+                          call.response.bytessent(), call.response.oversizedpicturesdropped()};
     }
   }
   cq.Shutdown();

@@ -45,6 +45,7 @@ class FakeWorker final : public gstreamer::Pipeworker::Service {
     resp->set_framessent(counts_.frames);
     resp->set_packetssent(counts_.packets);
     resp->set_bytessent(counts_.bytes);
+    resp->set_oversizedpicturesdropped(counts_.oversizedDropped);
     return grpc::Status::OK;
   }
 
@@ -75,7 +76,7 @@ int closedPort() {
 // holds the reading much beyond the deadline; both only lose their entry.
 TEST(WorkerStatsReader, ReadsAllWorkersAtOnceWithinTheDeadline) {
   constexpr auto kDeadline = 300ms;
-  FakeWorker fast1({10, 20, 30}, 0ms), fast2({1, 2, 3}, 0ms);
+  FakeWorker fast1({10, 20, 30, 40}, 0ms), fast2({1, 2, 3}, 0ms);
   FakeWorker late1({7, 7, 7}, 3s), late2({8, 8, 8}, 3s);
   const int closed = closedPort();
   WorkerStatsReader reader(kDeadline);
@@ -92,6 +93,7 @@ TEST(WorkerStatsReader, ReadsAllWorkersAtOnceWithinTheDeadline) {
     EXPECT_EQ(got[0]->frames, 10u);
     EXPECT_EQ(got[0]->packets, 20u);
     EXPECT_EQ(got[0]->bytes, 30u);
+    EXPECT_EQ(got[0]->oversizedDropped, 40u);
     ASSERT_TRUE(got[4].has_value());
     EXPECT_EQ(got[4]->frames, 1u);
     EXPECT_EQ(got[4]->bytes, 3u);
