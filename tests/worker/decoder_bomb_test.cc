@@ -170,6 +170,9 @@ struct BombCase {
   std::string sender;          // the good stream, to udpsink host=127.0.0.1 port={port}
   int64_t maxInputPixels = 0;  // 0: the worker's default
   std::string logged;          // what the worker's warning names
+  // The good stream runs (and is decoded) before the bombs too; the text
+  // then has no image-freeze stage, so output comes only from decoded input.
+  bool running = false;
 };
 
 void PrintTo(const BombCase& c, std::ostream* os) { *os << c.name; }
@@ -186,13 +189,32 @@ TEST_P(DecoderBomb, IsDroppedAndTheNextGoodStreamDecodes) {
   q.set_height(240);
   q.set_framerate(10);
   q.set_bitratekbitsec(300);
-  const std::string text = configs::BuildGstCommand(q, c.inCodec, vidforge::H264, inPort,
-                                                    out.Port(), 96, 1234, 90000, true, "127.0.0.1");
+  const std::string text =
+      configs::BuildGstCommand(q, c.inCodec, vidforge::H264, inPort, out.Port(), 96, 1234, 90000,
+                               /*useImagefreeze=*/!c.running, "127.0.0.1");
   std::vector<std::string> args{"-port=" + std::to_string(port), "-pipeline=" + text,
                                 "-pingTimeout=0"};
   if (c.maxInputPixels != 0) args.push_back(fmt::format("-maxInputPixels={}", c.maxInputPixels));
   auto w = Process::Start(WorkerPath(), args);
   ASSERT_TRUE(w->WaitStdout("Start serve", 20s)) << w->Stdout();
+  const std::string senderText = fmt::format(fmt::runtime(c.sender), fmt::arg("port", inPort));
+  auto receive = [&out](int wanted) {
+    int received = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kMediaDeadline;
+    while (received < wanted && std::chrono::steady_clock::now() < deadline) {
+      if (out.Recv(1000ms)) ++received;
+    }
+    return received;
+  };
+  if (c.running) {
+    GstPipeline before(senderText);
+    ASSERT_TRUE(before.Ok());
+    ASSERT_EQ(receive(kOutPacketsWanted), kOutPacketsWanted) << w->Stdout();
+  }
+  // What the worker sent before the bombs, once its sender left (without the
+  // image-freeze stage the output stops with its input).
+  for (int i = 0; i < 100 && out.Recv(500ms); ++i) {
+  }
 
   RtpSender bombs(inPort);
   for (int i = 0; i < kBombs; ++i) {
@@ -219,18 +241,16 @@ TEST_P(DecoderBomb, IsDroppedAndTheNextGoodStreamDecodes) {
     // parameter sets in band changes the caps only once).
     EXPECT_GE(resp.oversizedpicturesdropped(), 1u);
     EXPECT_LE(resp.oversizedpicturesdropped(), uint64_t{kBombs});
-    EXPECT_EQ(resp.framessent(), 0u) << "nothing decodable was sent yet";
+    if (!c.running) {
+      EXPECT_EQ(resp.framessent(), 0u) << "nothing decodable was sent yet";
+    }
   }
 
   // A good stream from another sender: its first key frame that fits
   // starts the decoder again.
-  GstPipeline good(fmt::format(fmt::runtime(c.sender), fmt::arg("port", inPort)));
+  GstPipeline good(senderText);
   ASSERT_TRUE(good.Ok());
-  int received = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kMediaDeadline;
-  while (received < kOutPacketsWanted && std::chrono::steady_clock::now() < deadline) {
-    if (out.Recv(1000ms)) ++received;
-  }
+  const int received = receive(kOutPacketsWanted);
   const uint64_t atEnd = peakRss(w->Pid());
   std::cout << fmt::format(
       "{}: worker peak RSS after the bombs {:.1f} MiB, at the end {:.1f} MiB\n", c.name,
@@ -290,7 +310,25 @@ INSTANTIATE_TEST_SUITE_P(
                  {h263pBomb()},
                  kCif + "avenc_h263p gop-size=10 ! rtph263ppay pt=96" + kSink,
                  352 * 288,
-                 "declares a 2048x2044 picture"}),
+                 "declares a 2048x2044 picture"},
+        // Injected into an output that runs: the worker follows the new
+        // source, drops its bombs, and decodes the sender when it starts
+        // again.
+        BombCase{"VP8_running",
+                 vidforge::VP8,
+                 {vp8Bomb()},
+                 kLive + "vp8enc deadline=1 keyframe-max-dist=10 ! rtpvp8pay pt=96" + kSink,
+                 0,
+                 "input VP8",
+                 true},
+        BombCase{
+            "VP9_running",
+            vidforge::VP9,
+            {vp9Bomb()},
+            kLive + "vp9enc deadline=1 cpu-used=8 keyframe-max-dist=10 ! rtpvp9pay pt=96" + kSink,
+            0,
+            "input VP9",
+            true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
