@@ -69,7 +69,7 @@ GateVerdict PictureGate::OnCaps(const GateCaps& caps) {
       v.codecData = format == InputFormat::kH264 ? FilterAvcConfig(caps.codecData, bound_, &kept)
                                                  : FilterHevcConfig(caps.codecData, bound_, &kept);
     }
-    if (kept == 0) {
+    if (kept == 0 || v.codecData.empty()) {
       v.codecData.clear();
       v.pass = false;
       capsRejected_ = true;

@@ -139,6 +139,20 @@ TEST(PictureGate, ARecordWithSetsThatFitPassesWithoutTheBomb) {
   EXPECT_EQ(gate.Rejected(), 2u);
 }
 
+TEST(PictureGate, ABombRecordThatCannotBeRebuiltIsDropped) {
+  PictureGate gate{PictureBound{}};
+  // The good set, the bomb, and a PPS list cut short.
+  Bytes cut = {1, 0x42, 0xc0, 0x15, 0xff, 0xe2, 0, uint8_t(kSps.size())};
+  cut.insert(cut.end(), kSps.begin(), kSps.end());
+  cut.push_back(0);
+  cut.push_back(uint8_t(kBigSps.size()));
+  cut.insert(cut.end(), kBigSps.begin(), kBigSps.end());
+  cut.insert(cut.end(), {1, 0, 4, 0x68});
+  const GateVerdict v = gate.OnCaps(avcCaps(cut));
+  EXPECT_FALSE(v.pass);
+  EXPECT_TRUE(v.rejected);
+}
+
 TEST(PictureGate, CapsSizesAreChecked) {
   struct {
     std::optional<int64_t> w, h;

@@ -585,6 +585,7 @@ std::vector<uint8_t> FilterAvcConfig(std::span<const uint8_t> data, const Pictur
   size_t copied = 0;
   if (!copyRecordNals(data, pos, data[5] & 0x1f, bound, &readH264Nal, &isH264Sps, out, kept,
                       &copied)) {
+    *kept = 0;
     return {};
   }
   out[5] = static_cast<uint8_t>((data[5] & 0xe0) | copied);
@@ -593,6 +594,7 @@ std::vector<uint8_t> FilterAvcConfig(std::span<const uint8_t> data, const Pictur
     out.push_back(data[pos]);
     const size_t pps = data[pos++];
     if (!copyRecordNals(data, pos, pps, bound, &readH264Nal, &isH264Sps, out, kept, &copied)) {
+      *kept = 0;
       return {};
     }
     out[ppsAt] = static_cast<uint8_t>(copied);
@@ -608,7 +610,10 @@ std::vector<uint8_t> FilterHevcConfig(std::span<const uint8_t> data, const Pictu
   std::vector<uint8_t> out(data.begin(), data.begin() + 23);
   size_t pos = 23;
   for (size_t i = 0, arrays = data[22]; i < arrays; ++i) {
-    if (data.size() - pos < 3) return {};
+    if (data.size() - pos < 3) {
+      *kept = 0;
+      return {};
+    }
     const size_t countAt = out.size() + 1;
     out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
                data.begin() + static_cast<std::ptrdiff_t>(pos + 3));
@@ -616,6 +621,7 @@ std::vector<uint8_t> FilterHevcConfig(std::span<const uint8_t> data, const Pictu
     pos += 3;
     size_t copied = 0;
     if (!copyRecordNals(data, pos, count, bound, &readH265Nal, &isH265Sps, out, kept, &copied)) {
+      *kept = 0;
       return {};
     }
     out[countAt] = static_cast<uint8_t>(copied >> 8);

@@ -79,8 +79,8 @@ FrameInfo ReadHevcConfig(std::span<const uint8_t> data, const PictureBound& boun
 
 // The record rebuilt without its sequence parameter sets that are oversized
 // or unreadable, everything else kept as it was; `kept` receives how many
-// sequence parameter sets remain. Empty when the record cannot be read as a
-// whole, or is not in the configuration record form (version 1).
+// sequence parameter sets remain. Empty (and `kept` 0) when the record cannot
+// be read as a whole, or is not in the configuration record form.
 // Depayloaders keep every parameter set they were ever sent under its id, so
 // one bomb stays in every later record of the stream: this lets the sets that
 // fit through.

@@ -527,6 +527,16 @@ TEST(PictureHeader, FilteredRecordsKeepTheSetsThatFit) {
       {"avc: only a bomb", false, avcRecordOf({bigAvc}, pps), 0, avcRecordOf({}, pps)},
       {"avc: nothing to drop", false, kAvcRecord, 1, kAvcRecord},
       {"avc: cut in a set", false, Bytes(kAvcRecord.begin(), kAvcRecord.begin() + 20), 0, {}},
+      // A good set, then a bomb, then the record ends inside its PPS.
+      {"avc: cut after a bomb",
+       false,
+       [&] {
+         Bytes r = avcRecordOf({kX264Sps, bigAvc}, pps);
+         r.resize(r.size() - 2);
+         return r;
+       }(),
+       0,
+       {}},
       {"avc: start codes, not a record", false, startCode(kX264Sps), 0, {}},
       {"hevc: a bomb beside a good set", true, hevcRecordOf({h265Sps({}), bigHevc}), 1,
        hevcRecordOf({h265Sps({})})},
