@@ -192,8 +192,9 @@ TEST_P(DecoderBomb, IsDroppedAndTheNextGoodStreamDecodes) {
   const std::string text =
       configs::BuildGstCommand(q, c.inCodec, vidforge::H264, inPort, out.Port(), 96, 1234, 90000,
                                /*useImagefreeze=*/!c.running, "127.0.0.1");
+  FakeCallback callback;
   std::vector<std::string> args{"-port=" + std::to_string(port), "-pipeline=" + text,
-                                "-pingTimeout=0"};
+                                "-pingTimeout=0", "-callbackGrpcAddress=" + callback.Address()};
   if (c.maxInputPixels != 0) args.push_back(fmt::format("-maxInputPixels={}", c.maxInputPixels));
   auto w = Process::Start(WorkerPath(), args);
   ASSERT_TRUE(w->WaitStdout("Start serve", 20s)) << w->Stdout();
@@ -216,6 +217,12 @@ TEST_P(DecoderBomb, IsDroppedAndTheNextGoodStreamDecodes) {
   for (int i = 0; i < 100 && out.Recv(500ms); ++i) {
   }
 
+  if (!c.running) {
+    // The worker's first periodic request comes about 1 s after its start;
+    // the bombs come once its window (1 s) has passed.
+    ASSERT_TRUE(callback.WaitCalls(1, 10s));
+    std::this_thread::sleep_for(1200ms);
+  }
   RtpSender bombs(inPort);
   for (int i = 0; i < kBombs; ++i) {
     bombs.Frame(c.bomb, 96);
@@ -227,6 +234,14 @@ TEST_P(DecoderBomb, IsDroppedAndTheNextGoodStreamDecodes) {
   const uint64_t afterBombs = peakRss(w->Pid());
   ASSERT_TRUE(w->Running()) << w->Stdout();
   EXPECT_TRUE(w->WaitStdout(c.logged, 10s)) << w->Stdout();
+  if (!c.running) {
+    // The drop asks the sender for a key frame through the key-unit probe
+    // (the standard texts' depayloaders raise no key-unit events of their
+    // own). A running output has just asked for its new source, and the
+    // window may hold the drop's request back.
+    EXPECT_TRUE(w->WaitStdout("keyFrame from Gst request!", 10s)) << w->Stdout();
+    EXPECT_TRUE(callback.WaitCalls(2, 10s)) << "the periodic request and the drop's";
+  }
 
   bool connected = false;
   auto client = WorkerClient(port, &connected);
