@@ -15,6 +15,7 @@ using Bytes = std::vector<uint8_t>;
 // H.265.
 class BitWriter {
  public:
+  // At most 64 bits at a time.
   BitWriter& Bits(uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i) bit(static_cast<int>((v >> i) & 1));
     return *this;
@@ -203,7 +204,8 @@ Bytes h265Sps(const H265Sps& s) {
   if (s.maxSubLayersMinus1 > 0) {
     for (uint32_t i = s.maxSubLayersMinus1; i < 8; ++i) b.Bits(0, 2);
   }
-  for (uint32_t i = 0; i < s.maxSubLayersMinus1; ++i) b.Bits(0x01, 8).Bits(0, 80).Bits(90, 8);
+  for (uint32_t i = 0; i < s.maxSubLayersMinus1; ++i)
+    b.Bits(0x01, 8).Bits(0, 40).Bits(0, 40).Bits(90, 8);
   b.Ue(0).Ue(s.chroma);
   if (s.chroma == 3) b.Bits(0, 1);
   b.Ue(s.w).Ue(s.h).Bits(0, 1);
