@@ -417,11 +417,13 @@ TEST_F(TranscoderTest, WorkerRunsConfinedWithOnlyWhatItNeeds) {
   expectAllReleased(p);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define VF_WORKER_MEMORY_LIMIT 1
+// GCC names its sanitizers by macros, clang by __has_feature; some headers
+// define a __has_feature that knows no feature, so GCC's macros come first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VF_SANITIZER_BUILD 1
 #elif defined(__has_feature)
-#if !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer)
-#define VF_WORKER_MEMORY_LIMIT 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VF_SANITIZER_BUILD 1
 #endif
 #endif
 
@@ -430,7 +432,7 @@ TEST_F(TranscoderTest, WorkerRunsConfinedWithOnlyWhatItNeeds) {
 // under a 256 MiB limit, ends, is restarted, and the log and the counters
 // say why.
 TEST_F(TranscoderTest, WorkerOverItsMemoryLimitEndsAndIsRestartedAsOutOfMemory) {
-#ifndef VF_WORKER_MEMORY_LIMIT
+#ifdef VF_SANITIZER_BUILD
   GTEST_SKIP() << "sanitizer builds keep no worker memory limit";
 #endif
   config_.WorkerMemoryLimitMB = 256;
