@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/free_port.h"
 #include "tools/sys/unique_fd.h"
 
 extern char** environ;
@@ -75,18 +76,7 @@ bool bindable(int family, int type, int port) {
   return type != SOCK_STREAM || ::listen(fd.Get(), 1) == 0;
 }
 
-int boundPort(int type) {
-  sys::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  return ntohs(a.sin_port);
-}
+int boundPort(int type) { return testsupport::FreeLoopbackPort(type); }
 
 bool tcpAccepts(int port) {
   sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

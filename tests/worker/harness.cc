@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support/free_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,14 +46,7 @@ int boundPort(int fd) {
 }
 }  // namespace
 
-int FreePort(int type) {
-  sys::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  auto a = loopback(0);
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    throw std::runtime_error("bind");
-  }
-  return boundPort(fd.Get());
-}
+int FreePort(int type) { return testsupport::FreeLoopbackPort(type); }
 
 UdpReceiver::UdpReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   auto a = loopback(0);

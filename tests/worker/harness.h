@@ -30,7 +30,8 @@ std::string WorkerPath();
 std::unique_ptr<Process> StartWorker(int port, const std::string& pipeline, int64_t pingTimeoutMs,
                                      const std::string& callback = "");
 
-// A port on 127.0.0.1 that was free a moment ago (SOCK_STREAM or SOCK_DGRAM).
+// A port on 127.0.0.1 that was free a moment ago (SOCK_STREAM or SOCK_DGRAM),
+// below the kernel's ephemeral range where it can.
 int FreePort(int type);
 
 // A UDP socket bound to 127.0.0.1 on an ephemeral port.
