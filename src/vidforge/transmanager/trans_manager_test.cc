@@ -32,6 +32,11 @@ using namespace std::chrono_literals;
 using testsupport::CaptureSink;
 using testsupport::WaitUntil;
 
+// How long a wait for something that must happen may take: generous, since
+// the sanitizer builds run several times slower; a wait that succeeds ends
+// at once.
+constexpr auto kEventually = std::chrono::seconds(30);
+
 // A worker stand-in that just waits to be killed.
 class SleepingWorker {
  public:
@@ -124,9 +129,9 @@ TEST_F(TransManagerTest, OutputsGetDisjointPortsAndReleaseThemOnRemoval) {
   EXPECT_EQ(m->Size(), 2u);
 
   ASSERT_TRUE(m->RemoveOutput("a").ok());
-  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 1; }, 5s));
-  EXPECT_TRUE(
-      WaitUntil([&] { return sink_->Contains("transcoder a removed, eventID = ev-a"); }, 2s));
+  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 1; }, kEventually));
+  EXPECT_TRUE(WaitUntil([&] { return sink_->Contains("transcoder a removed, eventID = ev-a"); },
+                        kEventually));
   // The released ports are handed out again, lowest first.
   auto again = m->AddOutput(request("a"));
   ASSERT_TRUE(again.ok()) << again.status();
@@ -184,7 +189,7 @@ TEST_F(TransManagerTest, OverLongIdsAreRefusedBeforeAnythingIsTakenOrWritten) {
   }
   EXPECT_EQ(m->SetOutputLive(longest), absl::OkStatus());
   EXPECT_EQ(m->RemoveOutput(longest), absl::OkStatus());
-  EXPECT_TRUE(WaitUntil([&] { return m->Size() == 0; }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return m->Size() == 0; }, kEventually));
 }
 
 TEST_F(TransManagerTest, NackRequestsBeyondTheLimitTakeNoRegulatorSlot) {
@@ -269,12 +274,12 @@ TEST_F(TransManagerTest, HandOffsThatFindNoTakerAreLoggedAfterTheWait) {
           return sink_->Contains(
               "failed to set bitrate do to timeout: transcoderID: a, Bitrate: 800");
         },
-        3s));
+        kEventually));
   }
   ASSERT_TRUE(m->AddOutput(request("b")).ok());
   EXPECT_TRUE(m->SetOutputLive("b").ok());
   EXPECT_TRUE(m->SetBitrate("b", 900).ok());
-  EXPECT_TRUE(WaitUntil([&] { return sink_->Contains("bitrate set"); }, 3s));
+  EXPECT_TRUE(WaitUntil([&] { return sink_->Contains("bitrate set"); }, kEventually));
   EXPECT_FALSE(sink_->Contains("can't ping transcoder! id=b"));
 }
 
@@ -360,10 +365,10 @@ TEST_F(TransManagerTest, DrainKeepsRunningOutputsAndTellsWhenTheLastHasEnded) {
   }
 
   ASSERT_TRUE(m->RemoveOutput("a").ok());
-  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 1; }, kEventually));
   EXPECT_EQ(idle.load(), 0) << "told while an output still runs";
   ASSERT_TRUE(m->RemoveOutput("b").ok());
-  EXPECT_TRUE(WaitUntil([&] { return idle.load() == 1; }, 5s)) << idle.load();
+  EXPECT_TRUE(WaitUntil([&] { return idle.load() == 1; }, kEventually)) << idle.load();
   EXPECT_EQ(m->Size(), 0u);
   EXPECT_EQ(m->AddOutput(request("d")).status().code(), absl::StatusCode::kUnavailable);
   std::this_thread::sleep_for(100ms);
@@ -442,7 +447,7 @@ TEST_F(AdmissionTest, OutputsUpToTheCapacityAreTakenAndTheNextIsRefusedWithNothi
   ASSERT_TRUE(m->AddOutput(sized("a")).ok());
   ASSERT_TRUE(m->AddOutput(sized("b")).ok());
   EXPECT_NEAR(ledger_->Committed(), 2 * costOfOne(), 1e-9);
-  ASSERT_TRUE(WaitUntil([&] { return worker.Starts() == 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return worker.Starts() == 2; }, kEventually));
 
   // The port range would refuse a third output too: the capacity answers
   // first, before any port is taken.
@@ -478,7 +483,7 @@ TEST_F(AdmissionTest, OutputsUpToTheCapacityAreTakenAndTheNextIsRefusedWithNothi
 
   // Once one ends its cost is free again.
   ASSERT_TRUE(m->RemoveOutput("a").ok());
-  ASSERT_TRUE(WaitUntil([&] { return ledger_->Committed() < 1.5 * costOfOne(); }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return ledger_->Committed() < 1.5 * costOfOne(); }, kEventually));
   auto again = m->AddOutput(sized("c"));
   EXPECT_TRUE(again.ok()) << again.status();
   EXPECT_EQ(again->port(), basePort());
@@ -500,8 +505,9 @@ TEST_F(AdmissionTest, TheCommittedCostReturnsToZeroOnEveryEnd) {
     ASSERT_TRUE(m->AddOutput(sized("a")).ok());
     EXPECT_GT(ledger_->Committed(), 0);
     c.end(*m);
-    EXPECT_TRUE(WaitUntil([&] { return m->Size() == 0; }, 5s));
-    EXPECT_TRUE(WaitUntil([&] { return ledger_->Committed() == 0; }, 5s)) << ledger_->Committed();
+    EXPECT_TRUE(WaitUntil([&] { return m->Size() == 0; }, kEventually));
+    EXPECT_TRUE(WaitUntil([&] { return ledger_->Committed() == 0; }, kEventually))
+        << ledger_->Committed();
   }
 
   // An output that fails to start gives its cost back before the answer.
@@ -657,7 +663,7 @@ TEST_F(AdmissionTest, HostileRequestsAreRefusedWithNothingBookedTakenOrStarted) 
   auto added = m->AddOutput(good);
   ASSERT_TRUE(added.ok()) << added.status();
   EXPECT_EQ(added->port(), basePort());
-  ASSERT_TRUE(WaitUntil([&] { return worker.Starts() == 1; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return worker.Starts() == 1; }, kEventually));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(worker.Starts(), 1);
 
@@ -693,7 +699,7 @@ TEST_F(TransManagerTest, OutputsPerTargetAddressAreBoundedAndFreedAsTheyEnd) {
   EXPECT_TRUE(m->AddOutput(to("d", "127.0.0.2", 9)).ok());
   // Once one has ended, the address takes one more.
   ASSERT_TRUE(m->RemoveOutput("a").ok());
-  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return m->Size() == 2; }, kEventually));
   auto again = m->AddOutput(to("c", "127.0.0.1", 11));
   EXPECT_TRUE(again.ok()) << again.status();
 }
