@@ -214,7 +214,8 @@ void checkPipelineText(const AddVideoOutputRequest& r) {
     const std::string sink = text.substr(text.find("udpsink name=udpsink"));
     const int64_t port = std::strtoll(valueAfter(sink, " port=").c_str(), nullptr, 10);
     CHECK(port == r.targetaddress().port() && port >= 1 && port <= 65535);
-    CHECK(valueAfter(text, "udpsrc name=udpsrc port=") == std::to_string(kPipelinePort));
+    CHECK(valueAfter(text, "udpsrc name=udpsrc address=127.0.0.1 port=") ==
+          std::to_string(kPipelinePort));
     CHECK(valueAfter(text, "width=") == std::to_string(r.quality().width()));
     CHECK(valueAfter(text, "height=") == std::to_string(r.quality().height()));
     CHECK(valueAfter(text, " pt=") == std::to_string(r.outpayload()));
