@@ -22,6 +22,7 @@
 #include "fakes/callbacks/fake_callbacks.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
 #include "support/log_capture.h"
+#include "tools/sys/sanitizer_build.h"
 #include "tools/workerproto/exit_status.h"
 #include "vidforge/grpcClients/mk.h"
 #include "worker/harness.h"
@@ -416,16 +417,6 @@ TEST_F(TranscoderTest, WorkerRunsConfinedWithOnlyWhatItNeeds) {
   t.reset();
   expectAllReleased(p);
 }
-
-// GCC names its sanitizers by macros, clang by __has_feature; some headers
-// define a __has_feature that knows no feature, so GCC's macros come first.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VF_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VF_SANITIZER_BUILD 1
-#endif
-#endif
 
 // A 160x120 input scaled to 4096x4096 needs far more than a worker start
 // (about 135 MiB of data, most of it thread stacks): the worker runs out

@@ -12,16 +12,9 @@
 #include <string>
 
 #include "tools/sys/errno_status.h"
+#include "tools/sys/sanitizer_build.h"
 #include "tools/sys/unique_fd.h"
 #include "tools/workerproto/exit_status.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VF_SANITIZER_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VF_SANITIZER_BUILD 1
-#endif
-#endif
 
 namespace vf::pipeworker_app {
 namespace {
