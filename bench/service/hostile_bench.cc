@@ -1,12 +1,21 @@
-// What hostile control input costs the running service, side by side for
-// two builds of it (the first argument is the folder of the reference
-// build's vidforge, by default the main build; the second this build's):
-//   - 100 AddVideoOutput/RemoveOutput cycles with a fresh 768 KiB EventID
-//     each, and 100 with 256-byte ids: RSS growth and /metrics size;
-//   - one RequestNack of 650,000 entries: call time and log bytes.
+// What hostile input costs the running service, side by side for two builds
+// of it (the first argument is the folder of the reference build's vidforge,
+// by default the main build; the second this build's; the third, optional,
+// a comma list of the parts to run: ids,nack,flood,cycles, all by default):
+//   - ids: 100 AddVideoOutput/RemoveOutput cycles with a fresh 768 KiB
+//     EventID each, and 100 with 256-byte ids: RSS growth and /metrics size;
+//   - nack: one RequestNack of 650,000 entries: call time and log bytes;
+//   - flood: 10 s of 1200-byte RTP packets as fast as one sender goes into
+//     a running output's input port: the service's CPU share;
+//   - cycles: 200 cycles of add, a 0.5 s flood, remove: the service's RSS
+//     after 50, 100, 150 and 200 cycles.
 // Prints one table with the ratio of this build to the reference.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc_stats.h"
 #include "e2e/service.h"
 #include "fakes/mediacontroller/fake_mediacontroller.h"
 
@@ -34,7 +44,61 @@ struct Figures {
   double rssLongMiB = 0, metricsLongBytes = 0, refusedLong = 0;
   double rssShortMiB = 0, metricsShortBytes = 0;
   double nackSeconds = 0, nackLogBytes = 0;
+  double floodPps = 0, floodCpuShare = 0;
+  double cyclesRssMiB[5] = {0, 0, 0, 0, 0};  // at 0, 50, 100, 150, 200 cycles
 };
+
+// Sends 1200-byte RTP packets (VP8 payload type 96, counting sequence
+// numbers) from one socket to 127.0.0.1:`port` as fast as it can for
+// `seconds`; returns the packets sent.
+uint64_t flood(int port, double seconds) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  constexpr int kBatch = 32;
+  std::vector<std::vector<uint8_t>> packets(kBatch, std::vector<uint8_t>(1200, 0x5a));
+  mmsghdr msgs[kBatch] = {};
+  iovec iov[kBatch];
+  uint64_t sent = 0;
+  uint16_t seq = 0;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < until) {
+    for (int i = 0; i < kBatch; ++i) {
+      auto& p = packets[i];
+      p[0] = 0x80;
+      p[1] = 96;
+      p[2] = static_cast<uint8_t>(seq >> 8);
+      p[3] = static_cast<uint8_t>(seq);
+      ++seq;
+      iov[i] = {p.data(), p.size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::sendmmsg(fd, msgs, kBatch, 0);
+    if (n > 0) sent += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return sent;
+}
+
+// Adds output `id` towards `target`; its input port, or 0.
+int addOutput(e2e::Service& s, const std::string& id, int target) {
+  vidforge::AddVideoOutputResponse resp;
+  auto st = s.Api().AddVideoOutput(e2e::Ctx().get(), e2e::AddRequest(id, "e1", target), &resp);
+  return st.ok() ? resp.inputaddress().port() : 0;
+}
+
+void removeOutput(e2e::Service& s, const std::string& id) {
+  vidforge::RemoveOutputRequest rm;
+  rm.set_id(id);
+  vidforge::RemoveOutputResponse rmResp;
+  s.Api().RemoveOutput(e2e::Ctx().get(), rm, &rmResp);
+  const auto until = Clock::now() + 10s;
+  while (!s.Workers().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+}
 
 std::string metricsText(int port) {
   httplib::Client http("127.0.0.1", port);
@@ -70,13 +134,15 @@ void cycles(e2e::Service& s, int target, int http, size_t idBytes, size_t eventB
   metricsBytes = double(metricsText(http).size());
 }
 
-Figures measure(const std::string& dir) {
+Figures measure(const std::string& dir, const std::string& parts) {
   Figures f;
+  const std::string names[] = {"ids", "ids", "nack", "flood", "cycles"};
   e2e::UseServiceDir(dir);
   auto mc = vf::fakes::FakeMediaController::Start();
   if (!mc.ok()) return f;
   const int target = e2e::FreePortRange(2);
-  for (int part = 0; part < 3; ++part) {
+  for (int part = 0; part < 5; ++part) {
+    if (parts.find(names[part]) == std::string::npos) continue;
     e2e::ServicePorts ports;
     const auto env = e2e::BaseEnv(ports, (*mc)->Address(), 60000);
     auto s = e2e::Service::Start(env);
@@ -90,6 +156,25 @@ Figures measure(const std::string& dir) {
              &f.refusedLong);
     } else if (part == 1) {
       cycles(*s, target, ports.http, 256, 256, f.rssShortMiB, f.metricsShortBytes, nullptr);
+    } else if (part == 3) {
+      const int in = addOutput(*s, "o1", target);
+      if (in == 0) continue;
+      std::this_thread::sleep_for(1s);  // the worker starts
+      const double cpu0 = vf::bench::CpuSeconds(s->Pid());
+      const auto start = Clock::now();
+      const uint64_t sent = flood(in, 10);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      f.floodCpuShare = (vf::bench::CpuSeconds(s->Pid()) - cpu0) / seconds;
+      f.floodPps = double(sent) / seconds;
+    } else if (part == 4) {
+      f.cyclesRssMiB[0] = double(rssBytes(s->Pid())) / (1 << 20);
+      for (int i = 1; i <= 200; ++i) {
+        const std::string id = fmt::format("c{}", i);
+        const int in = addOutput(*s, id, target);
+        if (in != 0) flood(in, 0.5);
+        removeOutput(*s, id);
+        if (i % 50 == 0) f.cyclesRssMiB[i / 50] = double(rssBytes(s->Pid())) / (1 << 20);
+      }
     } else {
       vidforge::AddVideoOutputResponse resp;
       s->Api().AddVideoOutput(e2e::Ctx().get(), e2e::AddRequest("o1", "e1", target), &resp);
@@ -114,8 +199,9 @@ Figures measure(const std::string& dir) {
 int main(int argc, char** argv) {
   const std::string reference = argc > 1 ? argv[1] : "/work/main/build/cmd/vidforge";
   const std::string current = argc > 2 ? argv[2] : e2e::ServiceDir();
-  const Figures a = measure(reference);
-  const Figures b = measure(current);
+  const std::string parts = argc > 3 ? argv[3] : "ids,nack,flood,cycles";
+  const Figures a = measure(reference, parts);
+  const Figures b = measure(current, parts);
   struct Row {
     const char* name;
     double a, b;
@@ -127,10 +213,19 @@ int main(int argc, char** argv) {
       {"256-byte ids x100: /metrics (bytes)", a.metricsShortBytes, b.metricsShortBytes},
       {"650,000-entry NACK: call time (s)", a.nackSeconds, b.nackSeconds},
       {"650,000-entry NACK: log bytes", a.nackLogBytes, b.nackLogBytes},
+      {"10 s flood: packets/s sent", a.floodPps, b.floodPps},
+      {"10 s flood: service CPU (cores)", a.floodCpuShare, b.floodCpuShare},
+      {"flood cycles: RSS at start (MiB)", a.cyclesRssMiB[0], b.cyclesRssMiB[0]},
+      {"flood cycles: RSS after 50 (MiB)", a.cyclesRssMiB[1], b.cyclesRssMiB[1]},
+      {"flood cycles: RSS after 100 (MiB)", a.cyclesRssMiB[2], b.cyclesRssMiB[2]},
+      {"flood cycles: RSS after 150 (MiB)", a.cyclesRssMiB[3], b.cyclesRssMiB[3]},
+      {"flood cycles: RSS after 200 (MiB)", a.cyclesRssMiB[4], b.cyclesRssMiB[4]},
   };
   fmt::print("{:<42} {:>14} {:>14} {:>10}\n", "figure", "reference", "this build", "ratio");
-  for (const auto& r : rows)
+  for (const auto& r : rows) {
+    if (r.a == 0 && r.b == 0) continue;  // a part not run
     fmt::print("{:<42} {:>14.2f} {:>14.2f} {:>10.4f}\n", r.name, r.a, r.b,
                r.a != 0 ? r.b / r.a : 0.0);
+  }
   return 0;
 }

@@ -23,6 +23,14 @@ inline constexpr int64_t kDefaultRetranslatorVideoBufferMaxBytes = 32 << 20;
 // output's input from the sender that latched it.
 inline constexpr int64_t kDefaultInputSourceTakeoverMs = 1000;
 
+// The rate an output's input may bring in, in packets and kbit per second:
+// five times a 1080p60 stream at 20 Mbit/s (about 2,100 packets of 1,200
+// bytes a second), and a whole second of either as burst, so no real camera
+// or screen share reaches them, while a flood costs the relay at most what
+// these rates cost (see README, "The input relay").
+inline constexpr int32_t kDefaultMaxInputPacketRate = 10000;
+inline constexpr int32_t kDefaultMaxInputBitrateKbit = 100000;
+
 // Share of MAX_CPU_COST above which "/ping" says the instance is busy.
 inline constexpr double kDefaultCpuCostWarningShare = 0.8;
 
@@ -68,6 +76,10 @@ struct Config {
       kDefaultRetranslatorVideoBufferMaxBytes;       // (33554432), also when built by hand
   int64_t InputSourceTakeoverMs =                    // INPUT_SOURCE_TAKEOVER_MS (1000),
       kDefaultInputSourceTakeoverMs;                 // also when built by hand
+  int32_t MaxInputPacketRate =                       // MAX_INPUT_PACKET_RATE (10000) and
+      kDefaultMaxInputPacketRate;                    // MAX_INPUT_BITRATE_KBIT (100000),
+  int32_t MaxInputBitrateKbit =                      // also when built by hand; 0: no
+      kDefaultMaxInputBitrateKbit;                   // bound
   bool UseGstImagefreeze = false;                    // USE_GST_IMAGEFREEZE (true)
   MediaProfile Profile = MediaProfile::kStandard;    // MEDIA_PROFILE (standard)
   std::vector<std::string> MKAdresses;               // MK_GW_ADDRESSES (required)

@@ -173,6 +173,11 @@ TEST(BindEnv, OneVariableTable) {
        [](const Config& c) { EXPECT_EQ(c.InputSourceTakeoverMs, 250); }},
       {"INPUT_SOURCE_TAKEOVER_MS", "-1", nullptr,
        "INPUT_SOURCE_TAKEOVER_MS: milliseconds \"-1\" are negative"},
+      {"MAX_INPUT_PACKET_RATE", "0", [](const Config& c) { EXPECT_EQ(c.MaxInputPacketRate, 0); }},
+      {"MAX_INPUT_BITRATE_KBIT", "",
+       [](const Config& c) { EXPECT_EQ(c.MaxInputBitrateKbit, 100000); }},
+      {"MAX_INPUT_BITRATE_KBIT", "-5", nullptr,
+       "MAX_INPUT_BITRATE_KBIT: bitrate \"-5\" out of the range 0..100000000"},
       {"NET_INTERFACE_ADDR_INDEX", "2",
        [](const Config& c) { EXPECT_EQ(c.NetInterfaceAddrIndex, 2); }},
       // Booleans.

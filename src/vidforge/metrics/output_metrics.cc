@@ -170,6 +170,8 @@ std::vector<OutputRow> OutputMetrics::Rows(OutputCounters::Clock::time_point now
     r.lostPackets = load(c->lostPackets);
     r.droppedPaddingOnly = load(c->droppedPaddingOnly);
     r.droppedOtherSource = load(c->droppedOtherSource);
+    r.droppedOverRate = load(c->droppedOverRate);
+    r.droppedQueueFull = load(c->droppedQueueFull);
     r.nackResent = load(c->nackResent);
     r.nackMissed = load(c->nackMissed);
     r.keyFramesToEncoder = load(c->keyFramesToEncoder);
@@ -260,11 +262,16 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
 
   auto& dropped = out.emplace_back(family(
       "vidforge_output_input_dropped_packets_total",
-      "Input datagrams the relay did not send on to the worker, by reason.", MetricType::Counter));
-  dropped.metric.reserve(live.size() * 2);
+      "Input datagrams not sent on to the worker, by reason (queue_full: dropped by the kernel "
+      "while the input socket's queue was full).",
+      MetricType::Counter));
+  dropped.metric.reserve(live.size() * 4);
   for (const auto& c : live) {
     const std::pair<const char*, const std::atomic<uint64_t>*> reasons[] = {
-        {"padding_only", &c->droppedPaddingOnly}, {"other_source", &c->droppedOtherSource}};
+        {"padding_only", &c->droppedPaddingOnly},
+        {"other_source", &c->droppedOtherSource},
+        {"rate", &c->droppedOverRate},
+        {"queue_full", &c->droppedQueueFull}};
     for (const auto& [reason, value] : reasons) {
       auto& m = dropped.metric.emplace_back(outputMetric(*c));
       m.label.push_back({"reason", reason});

@@ -87,9 +87,13 @@ class OutputCounters {
   // Sequence numbers that never arrived (see SequenceGapCounter).
   std::atomic<uint64_t> lostPackets{0};
   // Input datagrams the relay did not send on: RTP packets with nothing but
-  // padding, and datagrams from a source other than the latched sender.
+  // padding, datagrams from a source other than the latched sender, and
+  // datagrams over the input's rate bound. Datagrams the kernel dropped
+  // because the input socket's queue was full are not in inputPackets.
   std::atomic<uint64_t> droppedPaddingOnly{0};
   std::atomic<uint64_t> droppedOtherSource{0};
+  std::atomic<uint64_t> droppedOverRate{0};
+  std::atomic<uint64_t> droppedQueueFull{0};
   // NACKed packets sent once more, and NACKed packets no longer buffered.
   std::atomic<uint64_t> nackResent{0};
   std::atomic<uint64_t> nackMissed{0};
@@ -128,6 +132,8 @@ struct OutputRow {
   uint64_t lostPackets = 0;
   uint64_t droppedPaddingOnly = 0;
   uint64_t droppedOtherSource = 0;
+  uint64_t droppedOverRate = 0;
+  uint64_t droppedQueueFull = 0;
   uint64_t nackResent = 0;
   uint64_t nackMissed = 0;
   uint64_t keyFramesToEncoder = 0;

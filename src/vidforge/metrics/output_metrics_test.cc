@@ -65,6 +65,8 @@ TEST(OutputMetrics, SeriesFollowTheCountersAndLeaveWithTheirOutput) {
   a->WorkerExited(-1);
   a->droppedPaddingOnly += 6;
   a->droppedOtherSource += 9;
+  a->droppedOverRate += 11;
+  a->droppedQueueFull += 12;
   b->inputPackets += 1;
 
   auto t = text(m);
@@ -92,7 +94,10 @@ TEST(OutputMetrics, SeriesFollowTheCountersAndLeaveWithTheirOutput) {
   EXPECT_EQ(sample(t, series("vidforge_output_worker_exits_total", "out-b", "ev-1",
                              ",reason=\"signal\"")),
             "0");
-  for (auto [reason, value] : {std::pair{"padding_only", "6"}, {"other_source", "9"}}) {
+  for (auto [reason, value] : {std::pair{"padding_only", "6"},
+                               {"other_source", "9"},
+                               {"rate", "11"},
+                               {"queue_full", "12"}}) {
     EXPECT_EQ(sample(t, series("vidforge_output_input_dropped_packets_total", "out-a", "ev-1",
                                fmt::format(",reason=\"{}\"", reason))),
               value)

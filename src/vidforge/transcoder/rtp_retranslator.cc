@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tools/net/udp.h"
@@ -21,6 +22,26 @@ constexpr size_t kReadSize = 12000;
 constexpr unsigned kBatch = 32;
 // Sequence numbers named in the line about NACKed packets not buffered.
 constexpr size_t kShownMissed = 8;
+// The bound on all datagrams read, in multiples of the sender's bound: a
+// stranger's datagrams cost only their read and the source check, so the
+// sender keeps its input under a flood of them up to this much.
+constexpr double kReadBoundShare = 4;
+// Longest wait of the reader for room in the rate bound: a Stop waits for it.
+constexpr auto kLongestRateWait = std::chrono::milliseconds(20);
+
+// The socket's drop counter in a datagram's control data, if there.
+std::optional<uint32_t> queueDrops(const msghdr& hdr) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr;
+       c = CMSG_NXTHDR(const_cast<msghdr*>(&hdr), const_cast<cmsghdr*>(c))) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      uint32_t drops = 0;
+      std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+      return drops;
+    }
+  }
+  return std::nullopt;
+}
 
 // The message of an error as a standard string view.
 std::string_view textOf(const absl::Status& st) {
@@ -36,13 +57,23 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
       static_cast<size_t>(std::max<int64_t>(config.RetranslatorVideoBufferMaxBytes, 0));
   const auto takeover =
       std::chrono::milliseconds(std::max<int64_t>(config.InputSourceTakeoverMs, 0));
+  const double packetRate = std::max(config.MaxInputPacketRate, 0);
+  const double byteRate = std::max(config.MaxInputBitrateKbit, 0) * 1000.0 / 8;
   std::unique_ptr<RtpRetranslator> r(
       new RtpRetranslator(std::string(sendAddress), config.RetranslatorVideoBufferSizeMs, maxBytes,
-                          takeover, std::move(logger), clock));
+                          takeover, InputRateBound(packetRate, byteRate),
+                          InputRateBound(packetRate * kReadBoundShare, byteRate * kReadBoundShare),
+                          std::move(logger), clock));
   auto out = net::DialUdpIpv4(sendAddress);
   if (!out.ok()) return out.status();
   auto in = net::ListenUdp(listenAddress);
   if (!in.ok()) return in.status();  // the send socket closes with `out`
+  // Each datagram read carries the socket's count of datagrams the kernel
+  // dropped for want of room in its queue.
+  const int on = 1;
+  if (::setsockopt(in->Get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
+    return sys::ErrnoStatus("setsockopt SO_RXQ_OVFL");
+  }
   r->outVideoConn_ = std::move(*out);
   r->inVideoConn_ = std::move(*in);
   r->inputPort_ = net::LocalPort(r->inVideoConn_.Get());
@@ -91,6 +122,8 @@ void RtpRetranslator::processVideo() {
   mmsghdr in[kBatch];
   iovec inIov[kBatch];
   sockaddr_storage from[kBatch];
+  // Room for the drop counter of each datagram.
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
   mmsghdr out[kBatch];
   iovec outIov[kBatch];
   std::memset(in, 0, sizeof in);
@@ -107,12 +140,17 @@ void RtpRetranslator::processVideo() {
   const int outFd = outVideoConn_.Get();
   metrics::OutputCounters& counters = *counters_;
   bool forwarded = false;
+  uint32_t queueDropsSeen = 0;  // the socket's drop counter at the last read
 
   // One call waits for the first datagram and takes whatever else is queued
   // behind it. The flag is checked after every read, so a Stop is seen even
   // when the input never runs dry.
   while (!stopping_.load(std::memory_order_relaxed)) {
-    for (unsigned i = 0; i < kBatch; ++i) in[i].msg_hdr.msg_namelen = sizeof from[i];
+    for (unsigned i = 0; i < kBatch; ++i) {
+      in[i].msg_hdr.msg_namelen = sizeof from[i];
+      in[i].msg_hdr.msg_control = control[i];
+      in[i].msg_hdr.msg_controllen = sizeof control[i];
+    }
     int n = ::recvmmsg(inFd, in, kBatch, MSG_WAITFORONE, nullptr);
     if (stopping_.load(std::memory_order_relaxed)) break;
     if (n < 0) {
@@ -122,13 +160,27 @@ void RtpRetranslator::processVideo() {
     const auto now = clock_();
     uint64_t bytes = 0;
     uint64_t lost = 0;
+    uint64_t overRate = 0;
     int toSend = 0;
     for (int i = 0; i < n; ++i) {
+      if (auto drops = queueDrops(in[i].msg_hdr)) {
+        // A 32-bit counter that wraps; it only grows between two reads.
+        const uint32_t more = *drops - queueDropsSeen;
+        if (more > 0 && more < (1u << 31)) {
+          counters.droppedQueueFull.fetch_add(more, std::memory_order_relaxed);
+          queueDropsSeen = *drops;
+        }
+      }
       std::span<uint8_t> datagram(area.get() + i * kReadSize, in[i].msg_len);
       bytes += in[i].msg_len;
+      if (!readBound_.Admit(datagram.size(), now)) {
+        ++overRate;
+        continue;
+      }
       RtpPacketPtr packet;
       uint16_t key = 0;
-      if (!admit(datagram, from[i], in[i].msg_hdr.msg_namelen, now, packet, key, lost)) continue;
+      if (!admit(datagram, from[i], in[i].msg_hdr.msg_namelen, now, packet, key, lost, overRate))
+        continue;
       if (packet) pushToBuffer(key, std::move(packet));
       outIov[toSend++] = {datagram.data(), datagram.size()};
     }
@@ -152,13 +204,31 @@ void RtpRetranslator::processVideo() {
         ++sent;  // the failing datagram
       }
     }
+    if (overRate > 0) {
+      counters.droppedOverRate.fetch_add(overRate, std::memory_order_relaxed);
+      if (auto suppressed = overRateLines_.Admit(overRate)) {
+        withSuppressed(*suppressed)
+            .With({{"dropped", overRate}})
+            .Warn("input over its rate bound: datagrams dropped");
+      }
+      // The bound ran dry: read no more until a batch like this one fits.
+      // Meanwhile the kernel drops what overflows the socket's queue, at no
+      // cost to this thread.
+      const size_t size = std::max<uint64_t>(bytes / static_cast<uint64_t>(n), 1);
+      const auto later = clock_();
+      auto wait =
+          std::min<std::chrono::nanoseconds>(std::max(rate_.UntilRoomFor(kBatch, size, later),
+                                                      readBound_.UntilRoomFor(kBatch, size, later)),
+                                             kLongestRateWait);
+      if (wait > std::chrono::nanoseconds(0)) std::this_thread::sleep_for(wait);
+    }
   }
   logger_.Info("video exit");
 }
 
 bool RtpRetranslator::admit(std::span<uint8_t> datagram, const sockaddr_storage& from,
                             socklen_t fromLen, SourceLatch::TimePoint now, RtpPacketPtr& packet,
-                            uint16_t& key, uint64_t& lost) {
+                            uint16_t& key, uint64_t& lost, uint64_t& overRate) {
   switch (latch_.Admit(from, fromLen, now)) {
     case SourceLatch::Verdict::kSame:
       break;
@@ -177,6 +247,10 @@ bool RtpRetranslator::admit(std::span<uint8_t> datagram, const sockaddr_storage&
             .Warn("input datagram from another source dropped");
       }
       return false;
+  }
+  if (!rate_.Admit(datagram.size(), now)) {
+    ++overRate;
+    return false;
   }
   auto parsed = RtpPacket::Parse(datagram);
   if (!parsed.ok()) {

@@ -18,6 +18,7 @@
 #include "tools/logger/logger.h"
 #include "tools/sys/unique_fd.h"
 #include "vidforge/metrics/output_metrics.h"
+#include "vidforge/transcoder/input_rate_bound.h"
 #include "vidforge/transcoder/retransmission_buffer.h"
 #include "vidforge/transcoder/rtp_packet.h"
 #include "vidforge/transcoder/sequence_gap_counter.h"
@@ -36,8 +37,9 @@ struct NackPair {
 };
 
 // The relay of one output's input stream. `config` gives the span of the
-// retransmission buffer (RetranslatorVideoBufferSizeMs) and its byte bound
-// (RetranslatorVideoBufferMaxBytes). `listenAddress` and
+// retransmission buffer (RetranslatorVideoBufferSizeMs), its byte bound
+// (RetranslatorVideoBufferMaxBytes) and the input's rate bound
+// (MaxInputPacketRate, MaxInputBitrateKbit). `listenAddress` and
 // `sendAddress` are ":port" (or "a.b.c.d:port"): the input socket is bound on
 // all interfaces (IPv6 and IPv4 where the host has IPv6), the send socket is
 // connected to 127.0.0.1. Port 0 binds an ephemeral input port. `clock`
@@ -53,6 +55,12 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
 // pipeline port; on a NACK it sends buffered packets once more the same way.
 //
 // What the relay does not send on, counted in the output's counters:
+//  - the latched sender's datagrams over the input's rate bound (see
+//    InputRateBound), and any datagrams over four times that bound, whatever
+//    their source: once a bound runs dry, the reader also waits until a
+//    batch fits again, so that a flood costs the relay no more than the
+//    bounds do, and the kernel drops what overflows the socket's queue
+//    meanwhile (counted from the socket's drop counter);
 //  - datagrams from any source but the latched sender (see SourceLatch;
 //    INPUT_SOURCE_TAKEOVER_MS of silence lets another take over);
 //  - RTP packets with nothing but padding (bandwidth probes): no depayloader
@@ -63,8 +71,9 @@ absl::StatusOr<std::unique_ptr<RtpRetranslator>> NewRTPRetranslator(
 //    packets goes on byte for byte.
 //
 // Lines that hostile or broken input could repeat without end (a datagram
-// that is no RTP packet, datagrams of another source, NACKed packets not
-// buffered, re-sends that fail) are written at most once a second each; a
+// that is no RTP packet, datagrams over the rate bound or of another source,
+// NACKed packets not buffered, re-sends that fail) are written at most once
+// a second each; a
 // line after others were left out carries in the field "suppressed" how
 // many lines one per occurrence would have added (datagrams, missed
 // packets, failed re-sends).
@@ -115,13 +124,17 @@ class RtpRetranslator {
   friend class RtpRetranslatorTestPeer;
 
   RtpRetranslator(std::string outAddress, int32_t videoBufferSizeMs, size_t videoBufferMaxBytes,
-                  std::chrono::milliseconds sourceTakeover, logger::Logger logger,
+                  std::chrono::milliseconds sourceTakeover, InputRateBound rateBound,
+                  InputRateBound readBound, logger::Logger logger,
                   const logger::LineLimiter::Clock& clock)
       : outAddress_(std::move(outAddress)),
         videoBuffer_(videoBufferSizeMs, videoBufferMaxBytes),
         logger_(std::move(logger)),
         clock_(clock),
         latch_(sourceTakeover),
+        rate_(rateBound),
+        readBound_(readBound),
+        overRateLines_(std::chrono::seconds(1), clock),
         badDatagramLines_(std::chrono::seconds(1), clock),
         otherSourceLines_(std::chrono::seconds(1), clock),
         nackMissedLines_(std::chrono::seconds(1), clock),
@@ -136,7 +149,8 @@ class RtpRetranslator {
   // what it leaves out. `datagram` may be renumbered in place; `packet` is
   // what to buffer under `key` (nothing for a datagram that is no RTP).
   bool admit(std::span<uint8_t> datagram, const sockaddr_storage& from, socklen_t fromLen,
-             SourceLatch::TimePoint now, RtpPacketPtr& packet, uint16_t& key, uint64_t& lost);
+             SourceLatch::TimePoint now, RtpPacketPtr& packet, uint16_t& key, uint64_t& lost,
+             uint64_t& overRate);
   void clearBuffer();
   // Encodes and sends one packet; logs nothing.
   absl::Status send(const RtpPacket& packet);
@@ -151,6 +165,9 @@ class RtpRetranslator {
   logger::Logger logger_;
   const logger::LineLimiter::Clock clock_;
   SourceLatch latch_;                       // reader thread only
+  InputRateBound rate_;                     // reader thread only: the sender's datagrams
+  InputRateBound readBound_;                // reader thread only: all datagrams read
+  logger::LineLimiter overRateLines_;       // datagrams over the rate bound
   SequenceRewriter rewriter_;               // reader thread only
   logger::LineLimiter badDatagramLines_;    // "can't unmarshal rtp packet"
   logger::LineLimiter otherSourceLines_;    // datagrams of another source

@@ -502,6 +502,106 @@ TEST(RtpRetranslator, TakesPacketsFromOneSourceAtATime) {
   EXPECT_EQ(capture->Lines().size(), 3u);  // two refusals a second apart, one takeover
 }
 
+// Whether `ready` holds within `limit`, asked every millisecond.
+template <typename F>
+bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Datagrams that reach `sink` until the relay forwards `last`, which must be
+// the only one of its bytes: the relay keeps their order.
+int forwardedBefore(Udp& sink, const Bytes& last) {
+  int n = 0;
+  for (auto got = sink.Recv(); got.has_value(); got = sink.Recv()) {
+    if (*got == last) return n;
+    ++n;
+  }
+  ADD_FAILURE() << "the last datagram never arrived";
+  return n;
+}
+
+TEST(RtpRetranslator, HoldsTheSenderToItsRateBoundAndAllInputToFourTimesThat) {
+  auto capture = std::make_shared<CaptureSink>();
+  ManualClock clock;  // stands still: the bounds refill only when it moves
+  Udp sink, sender, stranger;
+  configs::Config config = configWithSpan(30000);
+  config.MaxInputPacketRate = 20;  // 80 datagrams of any source
+  config.MaxInputBitrateKbit = 0;
+  auto r = newRelayWith(config, sink.port, logger::Logger::Make({capture}, -1), clock);
+  ASSERT_TRUE(r);
+  metrics::OutputMetrics registry;
+  auto counters = registry.NewCounters("out", "ev", metrics::OutputCounters::Clock::now());
+  r->CountInto(counters);
+  r->Start();
+
+  sender.SendTo(r->InputPort(), rtpBytes(1, 90));  // latches
+  // Few enough for the socket's queue while the reader waits for room.
+  for (int i = 0; i < 30; ++i) stranger.SendTo(r->InputPort(), rtpBytes(7, 90));
+  for (uint16_t seq = 2; seq <= 30; ++seq) sender.SendTo(r->InputPort(), rtpBytes(seq, 90));
+  for (int i = 0; i < 40; ++i) stranger.SendTo(r->InputPort(), rtpBytes(7, 90));
+  ASSERT_TRUE(eventually([&] { return counters->inputPackets.load() == 100; }));
+  clock.nowMs = 1000;  // a second later both bounds are full again
+  const Bytes last = rtpBytes(31, 180);
+  sender.SendTo(r->InputPort(), last);
+
+  // The sender's first 20 datagrams went on, its other 10 were over its
+  // bound; the stranger's were refused as such until all input read was
+  // over its bound, at the 80th datagram.
+  EXPECT_EQ(forwardedBefore(sink, last), 20);
+  EXPECT_EQ(counters->inputPackets.load(), 101u);
+  EXPECT_EQ(counters->droppedOtherSource.load(), 50u);
+  EXPECT_EQ(counters->droppedOverRate.load(), 30u);
+  EXPECT_EQ(counters->droppedQueueFull.load(), 0u);
+  EXPECT_TRUE(r->GetFromBuffer(20).ok());
+  EXPECT_FALSE(r->GetFromBuffer(21).ok());  // never buffered either
+  EXPECT_EQ(capture->Count("input over its rate bound: datagrams dropped"), 1u);
+}
+
+TEST(RtpRetranslator, CountsWhatTheKernelDropsWhileTheReaderWaitsForItsBound) {
+  ManualClock clock;
+  Udp sink, sender;
+  configs::Config config = configWithSpan(30000);
+  config.MaxInputPacketRate = 1;
+  auto r = newRelayWith(config, sink.port, logger::Logger::Discard(), clock);
+  ASSERT_TRUE(r);
+  metrics::OutputMetrics registry;
+  auto counters = registry.NewCounters("out", "ev", metrics::OutputCounters::Clock::now());
+  r->CountInto(counters);
+  r->Start();
+
+  // Far more than the socket's queue holds while the reader waits for room
+  // (it reads one batch per wait).
+  constexpr uint64_t kSent = 3000;
+  for (uint64_t i = 0; i < kSent; ++i)
+    sender.SendTo(r->InputPort(), rtpBytes(static_cast<uint16_t>(i), 90, 0, 1000));
+  EXPECT_EQ(sink.Recv(), rtpBytes(0, 90, 0, 1000));
+  // A datagram reports the drops before it was queued: once the queue has
+  // room again, one more tells the whole count.
+  uint64_t more = 0;
+  auto accounted = [&] {
+    return counters->inputPackets.load() + counters->droppedQueueFull.load() == kSent + more;
+  };
+  while (!accounted() && more < 50) {
+    ++more;
+    sender.SendTo(r->InputPort(), rtpBytes(50000, 90));
+    eventually(accounted, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(accounted()) << counters->inputPackets.load() << " read, "
+                           << counters->droppedQueueFull.load() << " dropped by the kernel";
+  EXPECT_GT(counters->droppedQueueFull.load(), 0u);
+  // All that was read but the first was over the bound.
+  EXPECT_EQ(counters->droppedOverRate.load(), counters->inputPackets.load() - 1);
+  clock.nowMs = 10000;
+  const Bytes last = rtpBytes(60000, 180);
+  sender.SendTo(r->InputPort(), last);
+  EXPECT_EQ(forwardedBefore(sink, last), 0);
+}
+
 TEST(RtpRetranslator, StopEndsTheReaderClosesThePortsAndEmptiesTheBuffer) {
   auto capture = std::make_shared<CaptureSink>();
   Udp sink, sender;
