@@ -15,4 +15,20 @@ std::optional<uint64_t> LineLimiter::Admit(uint64_t weight) {
   return std::nullopt;
 }
 
+std::optional<uint64_t> KindLimiter::Admit(std::string_view kind, uint64_t weight) {
+  LineLimiter* limiter = &others_;
+  {
+    std::lock_guard lock(mu_);
+    auto it = kinds_.find(kind);
+    if (it != kinds_.end()) {
+      limiter = it->second.get();
+    } else if (kinds_.size() < maxKinds_) {
+      limiter = kinds_.emplace(std::string(kind), std::make_unique<LineLimiter>(interval_, clock_))
+                    .first->second.get();
+    }
+  }
+  // Limiters are never removed: the pointer outlives the lock.
+  return limiter->Admit(weight);
+}
+
 }  // namespace vf::logger

@@ -4,7 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vf::logger {
 
@@ -36,6 +41,33 @@ class LineLimiter {
   // Earliest time of the next line, in ns of the clock's epoch.
   std::atomic<int64_t> next_{INT64_MIN};
   std::atomic<uint64_t> held_{0};
+};
+
+// One LineLimiter per kind of line, for lines whose kinds are not known in
+// advance (what a worker process writes): a kind gets its limiter when it is
+// first seen. The first `maxKinds` kinds get one each; all later kinds share
+// one more, so that endless new kinds stay bounded in memory and in lines.
+//
+// Any number of threads may call Admit at once.
+class KindLimiter {
+ public:
+  explicit KindLimiter(std::chrono::nanoseconds interval = std::chrono::seconds(1),
+                       LineLimiter::Clock clock = &std::chrono::steady_clock::now,
+                       size_t maxKinds = 64)
+      : interval_(interval), clock_(clock), maxKinds_(maxKinds), others_(interval, clock) {}
+  KindLimiter(const KindLimiter&) = delete;
+  KindLimiter& operator=(const KindLimiter&) = delete;
+
+  // As LineLimiter::Admit, for a line of `kind`.
+  std::optional<uint64_t> Admit(std::string_view kind, uint64_t weight = 1);
+
+ private:
+  const std::chrono::nanoseconds interval_;
+  const LineLimiter::Clock clock_;
+  const size_t maxKinds_;
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<LineLimiter>, std::less<>> kinds_;  // guarded by mu_
+  LineLimiter others_;
 };
 
 }  // namespace vf::logger

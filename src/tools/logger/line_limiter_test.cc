@@ -98,5 +98,22 @@ TEST(LineLimiter, OfManyThreadsAtOnceOnlyOneWritesAndNoCountIsLost) {
   EXPECT_EQ(limiter.Admit(), std::optional<uint64_t>(2u * (kThreads * kEach - 1)));
 }
 
+TEST(KindLimiter, EachKindHasItsOwnIntervalAndNewKindsBeyondTheBoundShareOne) {
+  ManualClock clock;
+  KindLimiter kinds(1s, clock.Fn(), 2);
+  EXPECT_EQ(kinds.Admit("a"), 0u);
+  EXPECT_EQ(kinds.Admit("b"), 0u);  // another kind: a line of its own
+  EXPECT_EQ(kinds.Admit("a"), std::nullopt);
+  EXPECT_EQ(kinds.Admit("a", 5), std::nullopt);
+  // Past the bound of two kinds, every new kind shares one limiter.
+  EXPECT_EQ(kinds.Admit("c"), 0u);
+  EXPECT_EQ(kinds.Admit("d"), std::nullopt);
+  EXPECT_EQ(kinds.Admit("e"), std::nullopt);
+  clock.nowMs = 1000;
+  EXPECT_EQ(kinds.Admit("a"), 6u);
+  EXPECT_EQ(kinds.Admit("b"), 0u);
+  EXPECT_EQ(kinds.Admit("f"), 2u);  // what "d" and "e" held back
+}
+
 }  // namespace
 }  // namespace vf::logger

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,36 @@ absl::Status PipeworkerHandler::Run() {
   return absl::OkStatus();
 }
 
+std::string WorkerLineKind(std::string_view read, bool isErrPipe) {
+  constexpr size_t kLongest = 256;
+  std::string kind = isErrPipe ? "err " : "out ";
+  std::string_view line = read.substr(0, read.find('\n'));
+  auto isWordChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':' || c == '-' ||
+           c == '_' || c == '+' || c == '/';
+  };
+  for (size_t i = 0; i < line.size() && kind.size() < kLongest;) {
+    if (!isWordChar(line[i])) {
+      kind += line[i++];
+      continue;
+    }
+    size_t end = i;
+    bool digit = false;
+    while (end < line.size() && isWordChar(line[end])) {
+      digit = digit || std::isdigit(static_cast<unsigned char>(line[end])) != 0;
+      ++end;
+    }
+    if (digit) {
+      kind += '#';
+    } else {
+      kind.append(line.substr(i, end - i));
+    }
+    i = end;
+  }
+  if (kind.size() > kLongest) kind.resize(kLongest);
+  return kind;
+}
+
 void PipeworkerHandler::startLogsWriter(sys::UniqueFd& outWrite, sys::UniqueFd& errWrite) {
   wakeReaders_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wakeReaders_) {
@@ -186,14 +217,19 @@ void PipeworkerHandler::startLogsWriter(sys::UniqueFd& outWrite, sys::UniqueFd& 
 
 void PipeworkerHandler::readLogs(sys::UniqueFd pipe, bool isErrPipe) {
   std::vector<char> buf(kLogBufferSize);
+  std::shared_ptr<logger::KindLimiter> lines = config_.logLines;
+  if (!lines) lines = std::make_shared<logger::KindLimiter>();
   auto relay = [&](ssize_t n) {
     // A read that fills the whole buffer is dropped.
     if (static_cast<size_t>(n) == kLogBufferSize) return;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    auto suppressed = lines->Admit(WorkerLineKind(chunk, isErrPipe));
+    if (!suppressed) return;
+    logger::Logger log = *suppressed > 0 ? logger_.With({{"suppressed", *suppressed}}) : logger_;
     if (isErrPipe)
-      logger_.Warn("from process: {}", chunk);
+      log.Warn("from process: {}", chunk);
     else
-      logger_.Info("from process: {}", chunk);
+      log.Info("from process: {}", chunk);
   };
 
   pollfd fds[2] = {{pipe.Get(), POLLIN, 0}, {wakeReaders_.Get(), POLLIN, 0}};

@@ -15,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "gstproto/gstreamer.grpc.pb.h"
+#include "tools/logger/line_limiter.h"
 #include "tools/logger/logger.h"
 #include "tools/sync/done_signal.h"
 #include "tools/sys/child_process.h"
@@ -34,6 +35,11 @@ struct Config {
   int32_t pingTimeoutMS = 0;            // the worker's ping timeout (-pingTimeout)
   int32_t memoryLimitMiB = 0;           // the worker's data limit (-memoryLimitMiB); 0: none
   int64_t maxInputPixels = 0;           // -maxInputPixels; 0: the worker's default
+  // Limits what the worker's output adds to the log, per kind of line (see
+  // WorkerLineKind); shared by every start of the output's worker, so that a
+  // worker that restarts again and again cannot repeat its lines. None: one
+  // line per kind a second, counted per start.
+  std::shared_ptr<logger::KindLimiter> logLines = nullptr;
 
   // "127.0.0.1:<callbackFromProcessPort>", or "" when that port is 0.
   std::string CallbackFromProcessGrpcAddress() const;
@@ -60,6 +66,13 @@ std::vector<std::string> WorkerEnvironment(const char* const* environment);
 // Size of the read buffer of each output stream of the worker. A read that
 // fills it completely is dropped, not relayed.
 inline constexpr size_t kLogBufferSize = 100000;
+
+// The kind of a read from the worker's output, for the limit on its lines:
+// the stream and the read's first line, in which every word that holds a
+// digit (times, counts, addresses, element numbers, source lines) reads as
+// "#", cut to 256 bytes. A GStreamer message about each bad packet is one
+// kind however its numbers change.
+std::string WorkerLineKind(std::string_view read, bool isErrPipe);
 
 // The service's handle on one start of one worker process: starts it with
 // its command line, relays its standard output and error into the log, keeps

@@ -268,6 +268,71 @@ TEST(PipeworkerHandler, RelaysEachReadAndDropsAFullBuffer) {
             1);
 }
 
+TEST(PipeworkerHandler, WorkerLinesAreLimitedPerKindAcrossRestarts) {
+  // The clock stands still: within one interval each kind of line passes once.
+  std::atomic<int64_t> nowMs{0};
+  auto lines = std::make_shared<logger::KindLimiter>(1s, [&] {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load()));
+  });
+  const std::string script =
+      "eprint (pipeworker:41): GStreamer-CRITICAL **: 12:00:01.101: assertion failed;sleep 20;"
+      "eprint (pipeworker:41): GStreamer-CRITICAL **: 12:00:01.142: assertion failed;sleep 20;"
+      "eprint (pipeworker:41): GStreamer-CRITICAL **: 12:00:01.187: assertion failed;sleep 300;"
+      "print serving;eprint other trouble;exit 0";
+  auto critical = [](const Entry& e) {
+    return e.level == "WARN" && e.msg.find("GStreamer-CRITICAL") != std::string::npos;
+  };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Fixture f(script);
+    f.config.logLines = lines;
+    f.handler.reset();
+    auto h = NewPipeworkerHandler(f.config, f.listener, logger::Logger::Make({f.sink}, -1));
+    ASSERT_TRUE(h.ok()) << h.status();
+    f.handler = std::move(*h);
+    f.listener.handler = f.handler.get();
+    ASSERT_TRUE(f.handler->Run().ok());
+    ASSERT_TRUE(f.handler->Done().WaitFor(20s));
+    ASSERT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=false"));
+    ASSERT_TRUE(f.sink->WaitForMsg("writer exited, isErrPipe=true"));
+    // The first start: one line of each kind. The next start, still within
+    // the same second: nothing of the kinds already seen.
+    EXPECT_EQ(f.sink->Count(critical), start == 0 ? 1 : 0);
+    EXPECT_EQ(f.sink->CountPrefix("from process: serving"), start == 0 ? 1 : 0);
+    EXPECT_EQ(f.sink->CountPrefix("from process: other trouble"), start == 0 ? 1 : 0);
+  }
+  // A second later the kind passes again, with the count of what it stands
+  // for: the five lines held back, fewer when some came in one read.
+  nowMs = 1000;
+  auto held = lines->Admit(WorkerLineKind(
+      "(pipeworker:97): GStreamer-CRITICAL **: 13:10:00.001: assertion failed\n", true));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_GE(*held, 1u);
+  EXPECT_LE(*held, 5u);
+}
+
+TEST(PipeworkerHandler, LineKindsIgnoreTheNumbersInALine) {
+  struct Case {
+    std::string a, b;
+    bool aErr = true, bErr = true;
+    bool same;
+  } cases[] = {
+      {"[udpsrc0] QOS - dropped 12 at 0:00:01.5\n", "[udpsrc1] QOS - dropped 7 at 0:00:09.25\n",
+       true, true, true},
+      {R"({"level":"info","ts":"Dec 17 12:00:01.101","caller":"gstreamer.cc:120","msg":"a"})",
+       R"({"level":"info","ts":"Dec 17 12:09:41.007","caller":"gstreamer.cc:377","msg":"a"})",
+       false, false, true},
+      {"late packet 1\nsecond line", "late packet 2\nanother second line", true, true, true},
+      {"late packet 1", "early packet 1", true, true, false},
+      {"late packet 1", "late packet 1", true, false, false},  // the stream counts
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WorkerLineKind(c.a, c.aErr) == WorkerLineKind(c.b, c.bErr), c.same)
+        << c.a << " | " << c.b;
+  }
+  EXPECT_EQ(WorkerLineKind(std::string(100000, 'x'), false).size(), 256u);
+}
+
 TEST(PipeworkerHandler, MissingExecutableStopsTheHandler) {
   int32_t callbackPort = freePort();
   Fixture f("hold", callbackPort, {}, "/nonexistent/pipeworker");

@@ -75,6 +75,7 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   t->gstConfig_.pingTimeoutMS = config.MaxPingTimeMS;
   t->gstConfig_.memoryLimitMiB = config.WorkerMemoryLimitMB;
   t->gstConfig_.maxInputPixels = config.MaxInputPixels;
+  t->gstConfig_.logLines = std::make_shared<logger::KindLimiter>();
 
   if (auto st = t->newWorker(); !st.ok()) return st;
   return t;
