@@ -1,14 +1,16 @@
 // What hostile input costs the running service, side by side for two builds
 // of it (the first argument is the folder of the reference build's vidforge,
 // by default the main build; the second this build's; the third, optional,
-// a comma list of the parts to run: ids,nack,flood,cycles, all by default):
+// a comma list of the parts to run: ids,nack,flood,cycles,garbage, all by default):
 //   - ids: 100 AddVideoOutput/RemoveOutput cycles with a fresh 768 KiB
 //     EventID each, and 100 with 256-byte ids: RSS growth and /metrics size;
 //   - nack: one RequestNack of 650,000 entries: call time and log bytes;
 //   - flood: 10 s of 1200-byte RTP packets as fast as one sender goes into
 //     a running output's input port: the service's CPU share;
 //   - cycles: 200 cycles of add, a 0.5 s flood, remove: the service's RSS
-//     after 50, 100, 150 and 200 cycles.
+//     after 50, 100, 150 and 200 cycles;
+//   - garbage: 10 s of RTP with random payloads at 500 packets/s into a VP9
+//     output: the log bytes written meanwhile.
 // Prints one table with the ratio of this build to the reference.
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -46,7 +48,42 @@ struct Figures {
   double nackSeconds = 0, nackLogBytes = 0;
   double floodPps = 0, floodCpuShare = 0;
   double cyclesRssMiB[5] = {0, 0, 0, 0, 0};  // at 0, 50, 100, 150, 200 cycles
+  double garbageLogBytes = 0;
 };
+
+// Sends `count` RTP packets with valid headers and random payloads of 100 to
+// 1200 bytes at `perSecond` to 127.0.0.1:`port`.
+void garbage(int port, int count, int perSecond) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  uint32_t x = 0x5EED;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> d(12 + 100 + next() % 1100);
+    for (auto& b : d) b = static_cast<uint8_t>(next());
+    d[0] = 0x80;
+    d[1] = static_cast<uint8_t>(96 | ((i % 10 == 9) ? 0x80 : 0));
+    d[2] = static_cast<uint8_t>(i >> 8);
+    d[3] = static_cast<uint8_t>(i);
+    // Ten packets to a timestamp of a 90 kHz stream, one SSRC.
+    const uint32_t ts = static_cast<uint32_t>(i / 10) * 3600;
+    for (int k = 0; k < 4; ++k) d[4 + k] = static_cast<uint8_t>(ts >> (24 - 8 * k));
+    for (int k = 0; k < 4; ++k) d[8 + k] = static_cast<uint8_t>(0xBADC0DEu >> (24 - 8 * k));
+    (void)::send(fd, d.data(), d.size(), 0);
+    std::this_thread::sleep_until(start + i * 1000ms / perSecond);
+  }
+  ::close(fd);
+}
 
 // Sends 1200-byte RTP packets (VP8 payload type 96, counting sequence
 // numbers) from one socket to 127.0.0.1:`port` as fast as it can for
@@ -136,12 +173,12 @@ void cycles(e2e::Service& s, int target, int http, size_t idBytes, size_t eventB
 
 Figures measure(const std::string& dir, const std::string& parts) {
   Figures f;
-  const std::string names[] = {"ids", "ids", "nack", "flood", "cycles"};
+  const std::string names[] = {"ids", "ids", "nack", "flood", "cycles", "garbage"};
   e2e::UseServiceDir(dir);
   auto mc = vf::fakes::FakeMediaController::Start();
   if (!mc.ok()) return f;
   const int target = e2e::FreePortRange(2);
-  for (int part = 0; part < 5; ++part) {
+  for (int part = 0; part < 6; ++part) {
     if (parts.find(names[part]) == std::string::npos) continue;
     e2e::ServicePorts ports;
     const auto env = e2e::BaseEnv(ports, (*mc)->Address(), 60000);
@@ -166,6 +203,17 @@ Figures measure(const std::string& dir, const std::string& parts) {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       f.floodCpuShare = (vf::bench::CpuSeconds(s->Pid()) - cpu0) / seconds;
       f.floodPps = double(sent) / seconds;
+    } else if (part == 5) {
+      vidforge::AddVideoOutputResponse resp;
+      auto st = s->Api().AddVideoOutput(
+          e2e::Ctx().get(), e2e::AddRequest("g1", "e1", target, vidforge::VP9, vidforge::VP8),
+          &resp);
+      if (!st.ok()) continue;
+      std::this_thread::sleep_for(1s);  // the worker starts
+      const size_t logBefore = s->Stdout().size();
+      garbage(resp.inputaddress().port(), 5000, 500);
+      std::this_thread::sleep_for(1s);  // lines still on their way
+      f.garbageLogBytes = double(s->Stdout().size() - logBefore);
     } else if (part == 4) {
       f.cyclesRssMiB[0] = double(rssBytes(s->Pid())) / (1 << 20);
       for (int i = 1; i <= 200; ++i) {
@@ -199,7 +247,7 @@ Figures measure(const std::string& dir, const std::string& parts) {
 int main(int argc, char** argv) {
   const std::string reference = argc > 1 ? argv[1] : "/work/main/build/cmd/vidforge";
   const std::string current = argc > 2 ? argv[2] : e2e::ServiceDir();
-  const std::string parts = argc > 3 ? argv[3] : "ids,nack,flood,cycles";
+  const std::string parts = argc > 3 ? argv[3] : "ids,nack,flood,cycles,garbage";
   const Figures a = measure(reference, parts);
   const Figures b = measure(current, parts);
   struct Row {
@@ -220,6 +268,7 @@ int main(int argc, char** argv) {
       {"flood cycles: RSS after 100 (MiB)", a.cyclesRssMiB[2], b.cyclesRssMiB[2]},
       {"flood cycles: RSS after 150 (MiB)", a.cyclesRssMiB[3], b.cyclesRssMiB[3]},
       {"flood cycles: RSS after 200 (MiB)", a.cyclesRssMiB[4], b.cyclesRssMiB[4]},
+      {"10 s VP9 garbage: log bytes", a.garbageLogBytes, b.garbageLogBytes},
   };
   fmt::print("{:<42} {:>14} {:>14} {:>10}\n", "figure", "reference", "this build", "ratio");
   for (const auto& r : rows) {

@@ -315,6 +315,45 @@ TEST_F(OutputMetricsTest, SentSeriesFollowLiveMediaAndLeaveWithTheOutput) {
     EXPECT_EQ(text.find(name), std::string::npos) << name << text;
 }
 
+TEST_F(OutputMetricsTest, InputThatDecodesToNothingIsOneWarningAndAGaugeUntilPicturesCome) {
+  StartService();
+  TargetSocket target;
+  const int input = AddOutput(target.Port());  // VP8 in
+  const std::string gauge = of("vidforge_output_input_undecodable");
+  EXPECT_EQ(sample(WaitPresent(gauge), gauge), 0.0);
+
+  auto h264 = std::make_unique<workertest::GstPipeline>(
+      "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+      "x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay pt=102 ssrc=1234567 ! "
+      "udpsink host=127.0.0.1 port=" +
+      std::to_string(input));
+  ASSERT_TRUE(h264->Ok());
+  ASSERT_TRUE(service_->WaitMsg("input arrives but no picture is decoded", 30s)) << Output();
+  const std::string line = LineWith(service_->Stdout(), "input arrives but no picture");
+  EXPECT_NE(line.find("\"level\":\"[WARN]\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"payloadType\":102,"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"ssrc\":1234567"), std::string::npos) << line;
+  EXPECT_EQ(sample(WaitValue(gauge, 1), gauge), 1.0);
+  EXPECT_EQ(Row("om-1").at("input_undecodable"), true);
+  h264.reset();
+
+  workertest::GstPipeline vp8(
+      "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 ! "
+      "vp8enc deadline=1 keyframe-max-dist=10 ! rtpvp8pay ! udpsink host=127.0.0.1 port=" +
+      std::to_string(input));
+  ASSERT_TRUE(vp8.Ok());
+  ASSERT_TRUE(service_->WaitMsg("pictures decoded again", 30s)) << Output();
+  EXPECT_EQ(sample(WaitValue(gauge, 0), gauge), 0.0);
+  EXPECT_EQ(Row("om-1").at("input_undecodable"), false);
+  const std::string out = service_->Stdout();
+  size_t warnings = 0;
+  for (size_t at = out.find("input arrives but no picture"); at != std::string::npos;
+       at = out.find("input arrives but no picture", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << "one warning per output";
+}
+
 TEST_F(OutputMetricsTest, StoppedWorkerDoesNotHoldTheScrape) {
   // Long enough that neither side's ping watchdog ends the stopped worker.
   env_["MAX_PING_TIME_MS"] = "6000";

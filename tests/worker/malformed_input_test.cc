@@ -126,6 +126,70 @@ TEST_P(WorkerMalformedInput, SkipsItKeepsRunningAndTranscodesGoodInputAfterIt) {
   EXPECT_EQ(worker->Stdout().find("will quit"), std::string::npos) << worker->Stdout();
 }
 
+// A sender in another codec than the output expects: packets arrive, no
+// picture comes of them. The worker's answer to a ping says so, with what
+// arrives, until a picture is decoded again.
+TEST(WorkerUndecodableInput, PingAnswersTellItWithWhatArrivesUntilAPictureComes) {
+  const int inPort = FreePort(SOCK_DGRAM);
+  const int controlPort = FreePort(SOCK_STREAM);
+  UdpReceiver target;
+  vidforge::Quality quality;
+  quality.set_width(160);
+  quality.set_height(120);
+  quality.set_framerate(15);
+  quality.set_bitratekbitsec(200);
+  const std::string text =
+      configs::BuildGstCommand(quality, vidforge::H264, vidforge::H264, inPort, target.Port(), 96,
+                               77, 90000, false, "127.0.0.1");
+  auto worker = StartWorker(controlPort, text, 60000);  // a watchdog takes the pings
+  ASSERT_TRUE(worker->WaitStdout("State changed from PAUSED to PLAYING", 10s)) << worker->Stdout();
+  bool connected = false;
+  auto client = WorkerClient(controlPort, &connected);
+  ASSERT_TRUE(connected);
+  auto ping = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    ::gstreamer::PingResponse resp;
+    EXPECT_TRUE(client->Ping(&ctx, ::gstreamer::PingRequest(), &resp).ok());
+    return resp;
+  };
+  // The first answer that satisfies `want` within `within`.
+  auto pingUntil = [&](auto want, std::chrono::seconds within) {
+    const auto until = Clock::now() + within;
+    auto resp = ping();
+    while (!want(resp) && Clock::now() < until) {
+      std::this_thread::sleep_for(200ms);
+      resp = ping();
+    }
+    return resp;
+  };
+
+  auto vp8 = std::make_unique<GstPipeline>(fmt::format(
+      "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 "
+      "! vp8enc deadline=1 ! rtpvp8pay pt=101 ssrc=3405691582 ! udpsink host=127.0.0.1 port={}",
+      inPort));
+  ASSERT_TRUE(vp8->Ok());
+  EXPECT_FALSE(ping().inputundecodable()) << "not before a few seconds of it";
+  auto during = pingUntil([](const auto& r) { return r.inputundecodable(); }, 20s);
+  ASSERT_TRUE(during.inputundecodable()) << worker->Stdout();
+  EXPECT_EQ(during.lastpayloadtype(), 101u);
+  EXPECT_EQ(during.lastssrc(), 3405691582u);
+  EXPECT_GT(during.packetswithoutpicture(), 30u);
+  EXPECT_EQ(during.picturesdecoded(), 0u);
+  vp8.reset();
+
+  GstPipeline h264(fmt::format(
+      "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=15/1 "
+      "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=15 ! "
+      "rtph264pay pt=96 config-interval=-1 ! udpsink host=127.0.0.1 port={}",
+      inPort));
+  ASSERT_TRUE(h264.Ok());
+  auto after = pingUntil([](const auto& r) { return !r.inputundecodable(); }, 20s);
+  EXPECT_FALSE(after.inputundecodable()) << worker->Stdout();
+  EXPECT_GT(after.picturesdecoded(), 0u);
+  EXPECT_EQ(after.lastpayloadtype(), 96u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     InputCodecs, WorkerMalformedInput,
     ::testing::Values(Case{"H264", vidforge::H264,

@@ -129,6 +129,7 @@ Gstreamer::~Gstreamer() {
   }
   gst_element_set_state(pipelineExec_.get(), GST_STATE_NULL);
   latencyPoll_.reset();
+  decodePoll_.reset();
   if (newJitterBufferId_ != 0) g_signal_handler_disconnect(latencyBin_.get(), newJitterBufferId_);
   if (inputPadAddedId_ != 0) g_signal_handler_disconnect(rtpBin_.get(), inputPadAddedId_);
   if (periodic_.joinable()) {
@@ -140,6 +141,8 @@ Gstreamer::~Gstreamer() {
   keyFrameProbe_.reset();
   encodedProbe_.reset();
   sentProbe_.reset();
+  inputProbe_.reset();
+  pictureOutProbe_.reset();
   pictureProbe_.reset();
   handOffs_.JoinAll();
   busWatch_.reset();
@@ -159,6 +162,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
     std::unique_ptr<Gstreamer> gst(new Gstreamer(std::move(pipeLine), logger, isUseKeyFramesFromGST,
                                                  std::move(options), std::move(*pipeline)));
     gst->addSendCounters();
+    gst->watchDecoding();
     gst->tolerateDecodeErrors();
     gst->addPictureGate();
     gst->followInputSources();
@@ -287,6 +291,80 @@ GstPadProbeReturn Gstreamer::sentProbe(GstPad*, GstPadProbeInfo* info, gpointer 
 SentCounts Gstreamer::Sent() const {
   return {framesSent_.load(std::memory_order_relaxed), packetsSent_.load(std::memory_order_relaxed),
           bytesSent_.load(std::memory_order_relaxed)};
+}
+
+void Gstreamer::watchDecoding() {
+  constexpr auto kData =
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+  ElementPtr src(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kUdpSrcName));
+  ElementPtr decoder(gst_bin_get_by_name(GST_BIN(pipelineExec_.get()), kDecoderName));
+  if (src == nullptr || decoder == nullptr) return;
+  PadPtr in(gst_element_get_static_pad(src.get(), "src"));
+  PadPtr out(gst_element_get_static_pad(decoder.get(), "src"));
+  if (in == nullptr || out == nullptr) return;
+  inputProbe_.emplace(std::move(in), kData, &Gstreamer::inputProbe, this);
+  pictureOutProbe_.emplace(std::move(out), kData, &Gstreamer::pictureOutProbe, this);
+  decodePoll_.reset(g_timeout_source_new(static_cast<guint>(kDecodePollMs)));
+  g_source_set_callback(decodePoll_.get(), &Gstreamer::decodePoll, this, nullptr);
+  g_source_attach(decodePoll_.get(), nullptr);
+}
+
+GstPadProbeReturn Gstreamer::inputProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  auto* g = static_cast<Gstreamer*>(self);
+  GstBuffer* last = nullptr;
+  uint64_t packets = 0;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    if (GstBufferList* list = gst_pad_probe_info_get_buffer_list(info)) {
+      packets = gst_buffer_list_length(list);
+      if (packets > 0) last = gst_buffer_list_get(list, static_cast<guint>(packets - 1));
+    }
+  } else {
+    last = gst_pad_probe_info_get_buffer(info);
+    packets = last != nullptr ? 1 : 0;
+  }
+  g->inputPackets_.fetch_add(packets, std::memory_order_relaxed);
+  // The RTP header's payload type and SSRC, when the datagram has one.
+  uint8_t header[12];
+  if (last != nullptr && gst_buffer_extract(last, 0, header, sizeof header) == sizeof header) {
+    g->lastPayloadType_.store(header[1] & 0x7f, std::memory_order_relaxed);
+    g->lastSsrc_.store(static_cast<uint32_t>(header[8]) << 24 |
+                           static_cast<uint32_t>(header[9]) << 16 |
+                           static_cast<uint32_t>(header[10]) << 8 | header[11],
+                       std::memory_order_relaxed);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn Gstreamer::pictureOutProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+  uint64_t pictures = 1;
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList* list = gst_pad_probe_info_get_buffer_list(info);
+    pictures = list != nullptr ? gst_buffer_list_length(list) : 0;
+  }
+  static_cast<Gstreamer*>(self)->picturesDecoded_.fetch_add(pictures, std::memory_order_relaxed);
+  return GST_PAD_PROBE_OK;
+}
+
+gboolean Gstreamer::decodePoll(gpointer self) {
+  static_cast<Gstreamer*>(self)->onDecodePoll();
+  return G_SOURCE_CONTINUE;
+}
+
+void Gstreamer::onDecodePoll() {
+  const auto now = std::chrono::milliseconds(g_get_monotonic_time() / 1000);
+  (void)decodeWatch_.Poll(inputPackets_.load(std::memory_order_relaxed),
+                          picturesDecoded_.load(std::memory_order_relaxed), now);
+  packetsWithoutPicture_.store(decodeWatch_.PacketsWithoutPicture(), std::memory_order_relaxed);
+  undecodable_.store(decodeWatch_.Stalled(), std::memory_order_relaxed);
+}
+
+InputCounts Gstreamer::Input() const {
+  return {inputPackets_.load(std::memory_order_relaxed),
+          picturesDecoded_.load(std::memory_order_relaxed),
+          undecodable_.load(std::memory_order_relaxed),
+          packetsWithoutPicture_.load(std::memory_order_relaxed),
+          lastPayloadType_.load(std::memory_order_relaxed),
+          lastSsrc_.load(std::memory_order_relaxed)};
 }
 
 void Gstreamer::addPictureGate() {

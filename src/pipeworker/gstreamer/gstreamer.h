@@ -16,6 +16,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "pipeworker/gstreamer/decode_watch.h"
 #include "pipeworker/gstreamer/gst_handles.h"
 #include "pipeworker/gstreamer/latency_policy.h"
 #include "pipeworker/gstreamer/picture_gate.h"
@@ -53,6 +54,23 @@ struct SentCounts {
   uint64_t packets = 0;
   uint64_t bytes = 0;
 };
+
+// What the pipeline has made of its input since it was built: datagrams out
+// of the element named "udpsrc", pictures out of the element named
+// "decoder", and whether packets keep arriving without a picture (see
+// DecodeWatch; the runner polls it every kDecodePollMs).
+struct InputCounts {
+  uint64_t packets = 0;
+  uint64_t pictures = 0;
+  bool undecodable = false;
+  uint64_t packetsWithoutPicture = 0;  // as of the last poll
+  uint32_t lastPayloadType = 0;        // of the last datagram with an RTP header
+  uint32_t lastSsrc = 0;
+};
+
+// How long packets must arrive without a picture before the runner says so.
+inline constexpr std::chrono::milliseconds kUndecodableAfter{5000};
+inline constexpr int64_t kDecodePollMs = 1000;
 
 struct Options {
   Timeouts timeouts;
@@ -157,6 +175,8 @@ class Gstreamer {
   SentCounts Sent() const;
   // Caps and frames kept from the decoder for the picture they declared.
   uint64_t OversizedDropped() const { return pictureGate_.Rejected(); }
+  // A reading of the input counters; callable from any thread.
+  InputCounts Input() const;
 
   // The pipeline (borrowed; lives as long as this object).
   GstElement* Pipeline() const { return pipelineExec_.get(); }
@@ -177,6 +197,13 @@ class Gstreamer {
 
   absl::Status addKeyFrameRequestsFromGst();
   void addSendCounters();
+  // Counts input packets and decoded pictures, and polls the DecodeWatch on
+  // the main loop; the service reads the verdict with each ping and logs it.
+  void watchDecoding();
+  void onDecodePoll();
+  static GstPadProbeReturn inputProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static GstPadProbeReturn pictureOutProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+  static gboolean decodePoll(gpointer self);
   absl::Status mainLoopStart(GMainLoop* loop, GstElement* pipeline);
   void onKeyUnitRequest();
   void onKeyFrameOut(bool whole);
@@ -254,6 +281,18 @@ class Gstreamer {
   std::atomic<uint64_t> bytesSent_{0};
   std::optional<PadProbe> encodedProbe_;  // set before the pipeline runs
   std::optional<PadProbe> sentProbe_;     // likewise
+  // The input as it arrives and as it is decoded; the probes write, any
+  // thread reads. The last packet's payload type and SSRC, for the warning.
+  std::atomic<uint64_t> inputPackets_{0};
+  std::atomic<uint64_t> picturesDecoded_{0};
+  std::atomic<uint32_t> lastPayloadType_{0};
+  std::atomic<uint32_t> lastSsrc_{0};
+  std::atomic<bool> undecodable_{false};
+  std::atomic<uint64_t> packetsWithoutPicture_{0};
+  std::optional<PadProbe> inputProbe_;          // set before the pipeline runs
+  std::optional<PadProbe> pictureOutProbe_;     // likewise
+  DecodeWatch decodeWatch_{kUndecodableAfter};  // main-loop thread only
+  SourcePtr decodePoll_;                        // the periodic poll on the default main context
   // The decoder's gate; its state is the decoder's streaming thread's.
   PictureGate pictureGate_;
   std::optional<PadProbe> pictureProbe_;  // set before the pipeline runs

@@ -127,8 +127,14 @@ grpc::Status WorkerControlServer::SetBitrate(grpc::ServerContext*,
 }
 
 grpc::Status WorkerControlServer::Ping(grpc::ServerContext*, const ::gstreamer::PingRequest*,
-                                       ::gstreamer::PingResponse*) {
+                                       ::gstreamer::PingResponse* resp) {
   if (ping_.Offer(sync::Token{}, timeouts_.pingHandOff, stop_.get_token())) {
+    const gstreamer::InputCounts input = gst_.Input();
+    resp->set_inputundecodable(input.undecodable);
+    resp->set_packetswithoutpicture(input.packetsWithoutPicture);
+    resp->set_lastpayloadtype(input.lastPayloadType);
+    resp->set_lastssrc(input.lastSsrc);
+    resp->set_picturesdecoded(input.pictures);
     return grpc::Status::OK;
   }
   return toGrpc(absl::UnknownError("error wait ping channel"));
@@ -141,6 +147,9 @@ grpc::Status WorkerControlServer::Stats(grpc::ServerContext*, const ::gstreamer:
   resp->set_packetssent(sent.packets);
   resp->set_bytessent(sent.bytes);
   resp->set_oversizedpicturesdropped(gst_.OversizedDropped());
+  const gstreamer::InputCounts input = gst_.Input();
+  resp->set_inputpackets(input.packets);
+  resp->set_picturesdecoded(input.pictures);
   return grpc::Status::OK;
 }
 

@@ -182,6 +182,7 @@ std::vector<OutputRow> OutputMetrics::Rows(OutputCounters::Clock::time_point now
     r.workerExitsStatus = load(c->workerExitsStatus);
     r.workerExitsOutOfMemory = load(c->workerExitsOutOfMemory);
     r.workerExitsSignal = load(c->workerExitsSignal);
+    r.inputUndecodable = c->inputUndecodable.load(std::memory_order_relaxed);
     if (r.workerPid > 0) {
       auto usage = workerUsage(r.workerPid);
       r.workerCpuSeconds = usage.cpuSeconds;
@@ -279,6 +280,17 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
     }
   }
 
+  auto& undecodable = out.emplace_back(
+      family("vidforge_output_input_undecodable",
+             "1 while input packets keep arriving but the output's worker decodes no picture of "
+             "them (logged as \"input arrives but no picture is decoded\").",
+             MetricType::Gauge));
+  undecodable.metric.reserve(live.size());
+  for (const auto& c : live) {
+    undecodable.metric.emplace_back(outputMetric(*c)).gauge.value =
+        c->inputUndecodable.load(std::memory_order_relaxed) ? 1 : 0;
+  }
+
   auto cpu = family("vidforge_output_worker_cpu_seconds_total",
                     "CPU time (user and system) of the output's running worker process.",
                     MetricType::Counter);
@@ -314,6 +326,9 @@ std::vector<prometheus::MetricFamily> OutputMetrics::Collect() const {
        "Input caps and frames the output's running worker kept from its decoder for declaring a "
        "picture over MAX_INPUT_PIXELS.",
        &SentCounts::oversizedDropped},
+      {"vidforge_output_decoded_pictures_total",
+       "Pictures that left the decoder of the output's running worker.",
+       &SentCounts::picturesDecoded},
   };
   const auto sent = sentBy(live);
   for (const auto& series : kSent) {

@@ -38,6 +38,7 @@ struct SentCounts {
   uint64_t packets = 0;           // RTP packets handed to the UDP sink
   uint64_t bytes = 0;             // their bytes
   uint64_t oversizedDropped = 0;  // input caps and frames kept from its decoder for their size
+  uint64_t picturesDecoded = 0;   // pictures that left its decoder
   bool operator==(const SentCounts&) const = default;
 };
 
@@ -105,6 +106,9 @@ class OutputCounters {
   std::atomic<uint64_t> workerExitsStatus{0};
   std::atomic<uint64_t> workerExitsOutOfMemory{0};  // over its memory limit
   std::atomic<uint64_t> workerExitsSignal{0};
+  // Input packets keep arriving but the worker decodes no picture of them
+  // (its verdict at the last ping).
+  std::atomic<bool> inputUndecodable{false};
   // The running worker's process id; 0 while none runs (set to 0 as soon
   // as the worker is reaped, so a scrape never reads a reused pid for long).
   std::atomic<int32_t> workerPid{0};
@@ -143,6 +147,7 @@ struct OutputRow {
   uint64_t workerExitsStatus = 0;
   uint64_t workerExitsOutOfMemory = 0;
   uint64_t workerExitsSignal = 0;
+  bool inputUndecodable = false;
   std::optional<double> workerCpuSeconds;     // nothing when /proc had no answer
   std::optional<double> workerResidentBytes;  // likewise
   std::optional<SentCounts> sent;             // nothing when the worker did not answer in time

@@ -67,6 +67,7 @@ TEST(OutputMetrics, SeriesFollowTheCountersAndLeaveWithTheirOutput) {
   a->droppedOtherSource += 9;
   a->droppedOverRate += 11;
   a->droppedQueueFull += 12;
+  a->inputUndecodable = true;
   b->inputPackets += 1;
 
   auto t = text(m);
@@ -88,6 +89,8 @@ TEST(OutputMetrics, SeriesFollowTheCountersAndLeaveWithTheirOutput) {
     EXPECT_NE(t.find("# TYPE " + c.name + " counter\n"), std::string::npos) << c.name;
   }
   EXPECT_EQ(sample(t, series("vidforge_output_input_packets_total", "out-b", "ev-1")), "1");
+  EXPECT_EQ(sample(t, series("vidforge_output_input_undecodable", "out-a", "ev-1")), "1");
+  EXPECT_EQ(sample(t, series("vidforge_output_input_undecodable", "out-b", "ev-1")), "0");
   EXPECT_EQ(sample(t, series("vidforge_output_worker_exits_total", "out-a", "ev-1",
                              ",reason=\"signal\"")),
             "1");
@@ -378,7 +381,7 @@ class FakeSentReader : public SentReader {
 // none running, has no sent series but keeps every other one.
 TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
   auto reader = std::make_shared<FakeSentReader>();
-  reader->answers[5001] = {10, 25, 30000, 3};
+  reader->answers[5001] = {10, 25, 30000, 3, 12};
   reader->answers[5003] = {1, 2, 3};
   OutputMetrics m("/nonexistent-proc", reader);
   struct Case {
@@ -387,7 +390,7 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
     int32_t pid;  // 0: no worker runs now
     std::optional<SentCounts> want;
   } cases[] = {
-      {"answers", 5001, 4242, SentCounts{10, 25, 30000, 3}},
+      {"answers", 5001, 4242, SentCounts{10, 25, 30000, 3, 12}},
       {"silent", 5002, 4243, std::nullopt},
       {"between-starts", 5003, 0, std::nullopt},  // its port would answer
       {"no-port", 0, 4244, std::nullopt},
@@ -419,7 +422,8 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
         {"vidforge_output_sent_frames_total", &SentCounts::frames},
         {"vidforge_output_sent_packets_total", &SentCounts::packets},
         {"vidforge_output_sent_bytes_total", &SentCounts::bytes},
-        {"vidforge_output_oversized_pictures_dropped_total", &SentCounts::oversizedDropped}};
+        {"vidforge_output_oversized_pictures_dropped_total", &SentCounts::oversizedDropped},
+        {"vidforge_output_decoded_pictures_total", &SentCounts::picturesDecoded}};
     for (const auto& [name, field] : names) {
       auto got = sample(t, series(name, c.id, "ev"));
       if (c.want) {
@@ -430,6 +434,7 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
     }
     ASSERT_EQ(rows[i].sent.has_value(), c.want.has_value());
     if (c.want) {
+      EXPECT_EQ(*rows[i].sent, *c.want);
       EXPECT_EQ(rows[i].sent->frames, c.want->frames);
       EXPECT_EQ(rows[i].sent->packets, c.want->packets);
       EXPECT_EQ(rows[i].sent->bytes, c.want->bytes);

@@ -100,7 +100,8 @@ std::vector<std::optional<SentCounts>> WorkerStatsReader::Read(
     --pending;
     if (ok && call.status.ok()) {
       out[i] = SentCounts{call.response.framessent(), call.response.packetssent(),
-                          call.response.bytessent(), call.response.oversizedpicturesdropped()};
+                          call.response.bytessent(), call.response.oversizedpicturesdropped(),
+                          call.response.picturesdecoded()};
     }
   }
   cq.Shutdown();

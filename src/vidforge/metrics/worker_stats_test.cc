@@ -46,6 +46,7 @@ class FakeWorker final : public gstreamer::Pipeworker::Service {
     resp->set_packetssent(counts_.packets);
     resp->set_bytessent(counts_.bytes);
     resp->set_oversizedpicturesdropped(counts_.oversizedDropped);
+    resp->set_picturesdecoded(counts_.picturesDecoded);
     return grpc::Status::OK;
   }
 
@@ -76,7 +77,7 @@ int closedPort() {
 // holds the reading much beyond the deadline; both only lose their entry.
 TEST(WorkerStatsReader, ReadsAllWorkersAtOnceWithinTheDeadline) {
   constexpr auto kDeadline = 300ms;
-  FakeWorker fast1({10, 20, 30, 40}, 0ms), fast2({1, 2, 3}, 0ms);
+  FakeWorker fast1({10, 20, 30, 40, 50}, 0ms), fast2({1, 2, 3}, 0ms);
   FakeWorker late1({7, 7, 7}, 3s), late2({8, 8, 8}, 3s);
   const int closed = closedPort();
   WorkerStatsReader reader(kDeadline);
@@ -94,6 +95,7 @@ TEST(WorkerStatsReader, ReadsAllWorkersAtOnceWithinTheDeadline) {
     EXPECT_EQ(got[0]->packets, 20u);
     EXPECT_EQ(got[0]->bytes, 30u);
     EXPECT_EQ(got[0]->oversizedDropped, 40u);
+    EXPECT_EQ(got[0]->picturesDecoded, 50u);
     ASSERT_TRUE(got[4].has_value());
     EXPECT_EQ(got[4]->frames, 1u);
     EXPECT_EQ(got[4]->bytes, 3u);

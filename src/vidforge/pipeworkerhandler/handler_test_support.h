@@ -189,6 +189,8 @@ struct HandlerUnderTest {
     config.processPort = freePort();
     config.callbackFromProcessPort = callbackPort;
     config.pingTimeoutMS = pingTimeoutMS;
+    // The tests read every line the worker writes: no limit on them.
+    config.logLines = std::make_shared<logger::KindLimiter>(std::chrono::nanoseconds(0));
     auto h = NewPipeworkerHandler(config, listener, logger::Logger::Make({sink}, -1), timeouts);
     EXPECT_TRUE(h.ok()) << h.status();
     if (h.ok()) handler = std::move(*h);

@@ -299,7 +299,7 @@ void PipeworkerHandler::Stop() {
 template <typename Request, typename Response>
 absl::Status PipeworkerHandler::call(grpc::Status (gstreamer::Pipeworker::Stub::*method)(
                                          grpc::ClientContext*, const Request&, Response*),
-                                     const Request& request) {
+                                     const Request& request, Response* response) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + timeouts_.call);
   std::shared_ptr<gstreamer::Pipeworker::Stub> stub;
@@ -309,8 +309,8 @@ absl::Status PipeworkerHandler::call(grpc::Status (gstreamer::Pipeworker::Stub::
     stub = procClient_;
     callsInFlight_.insert(&ctx);
   }
-  Response response;
-  grpc::Status st = ((*stub).*method)(&ctx, request, &response);
+  Response own;
+  grpc::Status st = ((*stub).*method)(&ctx, request, response != nullptr ? response : &own);
   {
     std::lock_guard lock(clientMu_);
     callsInFlight_.erase(&ctx);
@@ -335,8 +335,8 @@ absl::Status PipeworkerHandler::SetBitrate(int64_t bitrate) {
   return st;
 }
 
-absl::Status PipeworkerHandler::Ping() {
-  return call(&gstreamer::Pipeworker::Stub::Ping, gstreamer::PingRequest());
+absl::Status PipeworkerHandler::Ping(gstreamer::PingResponse* answer) {
+  return call(&gstreamer::Pipeworker::Stub::Ping, gstreamer::PingRequest(), answer);
 }
 
 }  // namespace vf::pipeworkerhandler

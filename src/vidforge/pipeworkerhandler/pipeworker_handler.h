@@ -104,7 +104,8 @@ class PipeworkerHandler {
   // One call of the worker's control service each, with the call deadline.
   absl::Status InsertKeyFrame();
   absl::Status SetBitrate(int64_t bitrate);  // sends the low 32 bits
-  absl::Status Ping();
+  // `answer`, when given, receives the worker's answer to the ping.
+  absl::Status Ping(gstreamer::PingResponse* answer = nullptr);
 
   // Ends everything; only the first call acts, later and concurrent calls
   // return once that clean-up is done. Does not wait for the process.
@@ -129,10 +130,11 @@ class PipeworkerHandler {
   void readLogs(sys::UniqueFd pipe, bool isErrPipe);
   void waitProcess();
 
+  // `response`, when given, receives the answer.
   template <typename Request, typename Response>
   absl::Status call(grpc::Status (gstreamer::Pipeworker::Stub::*method)(grpc::ClientContext*,
                                                                         const Request&, Response*),
-                    const Request& request);
+                    const Request& request, Response* response = nullptr);
 
   const Config config_;
   Listener& listener_;

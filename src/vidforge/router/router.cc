@@ -121,6 +121,7 @@ OJson outputRowJson(const metrics::OutputRow& r) {
       {"input_packets", r.inputPackets},
       {"input_bytes", r.inputBytes},
       {"lost_packets", r.lostPackets},
+      {"input_undecodable", r.inputUndecodable},
       {"dropped_packets",
        {{"padding_only", r.droppedPaddingOnly},
         {"other_source", r.droppedOtherSource},
@@ -145,6 +146,8 @@ OJson outputRowJson(const metrics::OutputRow& r) {
   row["sent_frames"] = r.sent ? OJson(r.sent->frames) : OJson(nullptr);
   row["sent_packets"] = r.sent ? OJson(r.sent->packets) : OJson(nullptr);
   row["sent_bytes"] = r.sent ? OJson(r.sent->bytes) : OJson(nullptr);
+  row["decoded_pictures"] = r.sent ? OJson(r.sent->picturesDecoded) : OJson(nullptr);
+
   return row;
 }
 

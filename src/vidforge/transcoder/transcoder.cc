@@ -254,13 +254,34 @@ void Transcoder::pingWorker() {
   // Cleared before the call: an event from now on queues a new ping.
   pingQueued_.store(false);
   workerPings_.fetch_add(1, std::memory_order_relaxed);
-  if (absl::Status st = gstr_->Ping(); !st.ok()) {
+  gstreamer::PingResponse answer;
+  if (absl::Status st = gstr_->Ping(&answer); !st.ok()) {
     // A worker that has not answered yet is still starting up.
     if (gstr_->Answered()) {
       logger_.Warn("error ping gstreamer");
     } else {
       logger_.Debug("worker not answering yet: {}", st);
     }
+    return;
+  }
+  noteDecoding(answer);
+}
+
+void Transcoder::noteDecoding(const gstreamer::PingResponse& answer) {
+  // A worker that has decoded nothing yet and says nothing of it either
+  // (a new one after a restart) leaves the verdict as it was.
+  const bool undecodable = answer.inputundecodable();
+  if (!undecodable && answer.picturesdecoded() == 0) return;
+  if (counters_->inputUndecodable.exchange(undecodable, std::memory_order_relaxed) == undecodable)
+    return;
+  if (undecodable) {
+    logger_
+        .With({{"payloadType", answer.lastpayloadtype()},
+               {"packets", answer.packetswithoutpicture()},
+               {"ssrc", answer.lastssrc()}})
+        .Warn("input arrives but no picture is decoded");
+  } else {
+    logger_.Info("pictures decoded again");
   }
 }
 

@@ -166,6 +166,10 @@ class Transcoder {
   absl::Status startWorker();
   void onWorkerExit();
   void pingWorker();
+  // Follows the worker's verdict on its input, from its answer to a ping:
+  // one warning when packets arrive but no picture is decoded (with what
+  // arrives), one info line when pictures come again.
+  void noteDecoding(const gstreamer::PingResponse& answer);
   void requestKeyFrameFromCaller();
 
   sync::DoneSignal done_;
