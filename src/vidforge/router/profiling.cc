@@ -149,13 +149,15 @@ ProfilingServer::ProfilingServer() : listener_(profilingLimits()) {
       res.set_content(std::string(seconds.status().message()) + "\n", "text/plain; charset=utf-8");
       return;
     }
-    auto profile = cpu_.Take(*seconds);
+    // A client that leaves ends its profile: the profiler is free again.
+    auto profile = cpu_.Take(*seconds, ClientGone);
     if (!profile.ok()) {
       switch (profile.status().code()) {
         case absl::StatusCode::kUnavailable:
           res.status = 409;
           break;
         case absl::StatusCode::kCancelled:
+        case absl::StatusCode::kAborted:  // nobody reads this answer
           res.status = 503;
           break;
         default:

@@ -26,7 +26,9 @@ namespace vf::router {
 //
 // A profile holds one of the listener's two request threads for its
 // duration; only one runs at a time, so the other thread stays free for the
-// other pages. Stop ends a running profile at once (503).
+// other pages. A profile whose client closes its connection ends within
+// CpuProfiler::kClientCheck and frees the profiler for the next one. Stop
+// ends a running profile at once (503).
 class ProfilingServer {
  public:
   ProfilingServer();

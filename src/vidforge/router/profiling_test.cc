@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <gperftools/profiler.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -329,6 +332,71 @@ TEST(CpuProfilerTest, StopEndsARunningProfileAtOnce) {
   CpuProfiler cancelled;
   cancelled.Cancel();
   EXPECT_EQ(cancelled.Take(1s).status().code(), absl::StatusCode::kCancelled);
+}
+
+// A client that asks for a long profile and leaves after a second does not
+// keep the profiler: its profile ends, and the next client gets one soon
+// after instead of a 409 for the rest of the minute.
+TEST(CpuProfilerTest, AProfileEndsWhenItsClientLeaves) {
+  ServedProfiling s;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request =
+      "GET /debug/pprof/profile?seconds=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  auto profiling = [] {
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    return state.enabled != 0;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  while (!profiling() && std::chrono::steady_clock::now() - asked < 10s)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(profiling()) << "the long profile never began";
+  std::this_thread::sleep_for(1s);
+  ::close(fd);  // the client leaves
+  const auto left = std::chrono::steady_clock::now();
+
+  // Within a few checks the profiler is free; the next client's profile
+  // runs its second and comes back whole.
+  auto next = s.Get("/debug/pprof/profile?seconds=1");
+  while (next && next->status == 409 && std::chrono::steady_clock::now() - left < 20s)
+    next = s.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200) << next->body;
+  EXPECT_TRUE(parseProfile(next->body).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 20s) << "far less than the 59 s left";
+  EXPECT_FALSE(profiling());
+}
+
+// The profiler asks whether the client has gone while it waits, and ends
+// the profile early when it has; a client that stays gets the whole profile.
+TEST(CpuProfilerTest, TakeEndsEarlyOnceTheClientIsGone) {
+  CpuProfiler profiler;
+  std::atomic<int> asked{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto gone = profiler.Take(60s, [&] { return ++asked >= 3; });
+  EXPECT_EQ(gone.status().code(), absl::StatusCode::kAborted);
+  EXPECT_EQ(gone.status().message(), kClientLeft);
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  asked = 0;
+  auto stayed = profiler.Take(1s, [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(stayed.ok()) << stayed.status();
+  EXPECT_TRUE(parseProfile(*stayed).ok);
+  EXPECT_GE(asked.load(), 1);
+  // Outside a request of a listener there is no client to lose.
+  EXPECT_FALSE(ClientGone());
 }
 
 TEST(CpuProfilerTest, ALoadTimeProfileAndItsSignalAreUndone) {
