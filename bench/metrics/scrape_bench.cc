@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     for (auto* list : {&live, &liveNoStats}) {
       metrics::OutputDescription d;
       d.workerPort = list == &live ? statsPorts[i] : 0;
+      d.workerSecret = "scrape-bench-secret-0123456789abcdef";
       auto c = metrics::Outputs().NewCounters(
           "output-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef", event, Clock::now(),
           d);

@@ -136,10 +136,9 @@ std::optional<Round> runRound(const CaseText& c, int seconds, int64_t keyint, bo
   auto startSide = [&](int i) {
     Side* s = &sides[i];
     if (i == 0) {
-      s->proc =
-          Process::Start(WorkerPath(), {"-port=" + std::to_string(FreePort(SOCK_STREAM)),
-                                        "-pipeline=" + pipelineText(c, inA, outA.socket.Port()),
-                                        "-pingTimeout=0"});
+      s->proc = Process::Start(
+          WorkerSpawn({"-port=" + std::to_string(FreePort(SOCK_STREAM)),
+                       "-pipeline=" + pipelineText(c, inA, outA.socket.Port()), "-pingTimeout=0"}));
     } else {
       auto args = splitBlanks(pipelineText(c, inB, outB.socket.Port()));
       args.insert(args.begin(), "-m");

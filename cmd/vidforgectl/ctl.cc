@@ -552,12 +552,11 @@ std::unique_ptr<httplib::Client> HttpClientOf(CommandFlags& f, const std::string
 
 constexpr const char* kDrainSynopsis = "drain -http=HOST:PORT";
 
-// The drain goes over HTTP to the service's profiling listener (PPROF_PORT),
-// which like the profiling pages is meant for the operator's network only.
+// The drain goes over HTTP to the service's admin listener (PPROF_PORT, bound
+// to ADMIN_BIND_ADDRESS), which is meant for the operator alone.
 int RunDrain(const std::vector<std::string>& args, const Common& common, Io& io) {
   CommandFlags f("drain", common);
-  auto* http =
-      f.Set().String("http", "", "the service's profiling listener host:port (PPROF_PORT)");
+  auto* http = f.Set().String("http", "", "the service's admin listener host:port (PPROF_PORT)");
   if (!f.Parse(args, io.out, kDrainSynopsis)) return kExitOk;
   if (!f.Args().empty()) throw UsageError{"drain takes no arguments"};
   auto client = HttpClientOf(f, http);
@@ -580,11 +579,11 @@ constexpr const char* kLsSynopsis = "ls -http=HOST:PORT [-json]";
 // port of the largest port range.
 constexpr std::size_t kMaxOutputsAnswer = 64 << 20;
 
-// Fetches "/outputs" from the service's HTTP port (HTTP_PORT) and prints it as
-// a table, or as it came with -json.
+// Fetches "/outputs" from the service's admin listener (PPROF_PORT) and prints
+// it as a table, or as it came with -json.
 int RunLs(const std::vector<std::string>& args, const Common& common, Io& io) {
   CommandFlags f("ls", common);
-  auto* http = f.Set().String("http", "", "the service's HTTP port host:port (HTTP_PORT)");
+  auto* http = f.Set().String("http", "", "the service's admin listener host:port (PPROF_PORT)");
   auto* json = f.Set().Bool("json", false, "print the service's JSON answer as it came");
   if (!f.Parse(args, io.out, kLsSynopsis)) return kExitOk;
   if (!f.Args().empty()) throw UsageError{"ls takes no arguments"};
@@ -658,8 +657,8 @@ constexpr Command kCommands[] = {
      "exits 0 when the last has ended",
      RunDrain},
     {"ls", kLsSynopsis,
-     "list the running outputs from the service's HTTP port: one row per output, or the JSON "
-     "answer with -json",
+     "list the running outputs from the service's admin listener: one row per output, or the "
+     "JSON answer with -json",
      RunLs},
 };
 

@@ -1,5 +1,6 @@
 #include "configs/config.h"
 
+#include <arpa/inet.h>
 #include <uuid/uuid.h>
 
 #include <charconv>
@@ -296,6 +297,21 @@ absl::StatusOr<int32_t> parseMebibytes(std::string_view value) {
   return n;
 }
 
+// An IPv4 or IPv6 address literal (no host name, no brackets), in its
+// canonical text form.
+absl::StatusOr<std::string> parseIpAddress(std::string_view value) {
+  const std::string text(value);
+  unsigned char raw[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, text.c_str(), raw) == 1 &&
+        ::inet_ntop(family, raw, out, sizeof out) != nullptr)
+      return std::string(out);
+  }
+  return absl::InvalidArgumentError(fmt::format(
+      "{} is not an IPv4 or IPv6 address (127.0.0.1, ::1, 0.0.0.0 or ::)", quote(value)));
+}
+
 // The media profile by its name; the error lists the names taken.
 absl::StatusOr<MediaProfile> parseMediaProfile(std::string_view value) {
   if (value == "standard") return MediaProfile::kStandard;
@@ -359,7 +375,9 @@ std::vector<EnvField> settingFields(Config& c) {
       {"GRPC_DEFAULT_TIMEOUT_SEC", kOptional, "5", converted(c.GRPCDefaultTimeoutSec, ParseInt32),
        "time limit in seconds of each call to the media controller"},
       {"PPROF_PORT", kRequired, "", converted(c.PprofPort, parsePort),
-       "TCP port of the profiling listener (also POST /drain); keep it private"},
+       "TCP port of the admin listener: /outputs, POST /drain, /debug/vars, CPU profiles"},
+      {"ADMIN_BIND_ADDRESS", kOptional, "127.0.0.1", converted(c.AdminBindAddress, parseIpAddress),
+       "address the admin listener binds; 0.0.0.0 or :: for all (it has no login)"},
       {"HTTP_PORT", kRequired, "", converted(c.HTTPPort, parsePort),
        "TCP port of the HTTP endpoints (/ping, /metrics, /service-info)"},
       {"REGULATIVE_PLI_INTERVAL_MS", kOptional, "1000",

@@ -68,6 +68,7 @@ struct Config {
   int32_t GRPCPort = 0;                              // GRPC_PORT (required)
   int32_t GRPCDefaultTimeoutSec = 0;                 // GRPC_DEFAULT_TIMEOUT_SEC (5)
   int32_t PprofPort = 0;                             // PPROF_PORT (required)
+  std::string AdminBindAddress = "127.0.0.1";        // ADMIN_BIND_ADDRESS (127.0.0.1)
   int32_t HTTPPort = 0;                              // HTTP_PORT (required)
   int64_t RegulativePLIIntervalMs = 0;               // REGULATIVE_PLI_INTERVAL_MS (1000)
   int64_t RegulativeNackIntervalMs = 0;              // TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS (100)

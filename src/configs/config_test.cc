@@ -65,6 +65,7 @@ TEST(BindEnv, RequiredOnlyGivesDefaults) {
   EXPECT_EQ(c.GRPCPort, 9000);
   EXPECT_EQ(c.GRPCDefaultTimeoutSec, 5);
   EXPECT_EQ(c.PprofPort, 6060);
+  EXPECT_EQ(c.AdminBindAddress, "127.0.0.1");
   EXPECT_EQ(c.HTTPPort, 8080);
   EXPECT_EQ(c.RegulativePLIIntervalMs, 1000);
   EXPECT_EQ(c.RegulativeNackIntervalMs, 100);
@@ -209,6 +210,23 @@ TEST(BindEnv, OneVariableTable) {
        [](const Config& c) {
          EXPECT_EQ(c.MKAdresses, (std::vector<std::string>{"", "a", "", ""}));
        }},
+      // The admin listener's address: an address literal, in canonical form.
+      {"ADMIN_BIND_ADDRESS", "::", [](const Config& c) { EXPECT_EQ(c.AdminBindAddress, "::"); }},
+      {"ADMIN_BIND_ADDRESS", "0.0.0.0",
+       [](const Config& c) { EXPECT_EQ(c.AdminBindAddress, "0.0.0.0"); }},
+      {"ADMIN_BIND_ADDRESS", "fd00:0:0:0::0:7",
+       [](const Config& c) { EXPECT_EQ(c.AdminBindAddress, "fd00::7"); }},
+      {"ADMIN_BIND_ADDRESS", "",
+       [](const Config& c) { EXPECT_EQ(c.AdminBindAddress, "127.0.0.1"); }},
+      {"ADMIN_BIND_ADDRESS", "localhost", nullptr,
+       "ADMIN_BIND_ADDRESS: \"localhost\" is not an IPv4 or IPv6 address (127.0.0.1, ::1, "
+       "0.0.0.0 or ::)"},
+      {"ADMIN_BIND_ADDRESS", "[::1]", nullptr,
+       "ADMIN_BIND_ADDRESS: \"[::1]\" is not an IPv4 or IPv6 address (127.0.0.1, ::1, "
+       "0.0.0.0 or ::)"},
+      {"ADMIN_BIND_ADDRESS", "127.0.0.1:6060", nullptr,
+       "ADMIN_BIND_ADDRESS: \"127.0.0.1:6060\" is not an IPv4 or IPv6 address (127.0.0.1, "
+       "::1, 0.0.0.0 or ::)"},
       // Media profiles by name only.
       {"MEDIA_PROFILE", "realtime",
        [](const Config& c) { EXPECT_EQ(c.Profile, MediaProfile::kRealtime); }},

@@ -700,7 +700,7 @@ TEST_F(CtlTlsTest, UnusableTlsFlagsAreABadCommandLine) {
   EXPECT_EQ(fake_.Calls(), 0u);
 }
 
-// The service's HTTP port as `ls` sees it: answers "/outputs" with the body
+// The service's admin listener as `ls` sees it: answers "/outputs" with the body
 // and status set, on 127.0.0.1, until destroyed.
 class FakeOutputsHttp {
  public:

@@ -36,8 +36,9 @@ class AdmissionE2eTest : public ServiceApiTest {
     checkPath_ = url.substr(path);
   }
 
-  httplib::Result Get(const std::string& path) {
-    httplib::Client client("127.0.0.1", ports_.http);
+  // `path` from the public HTTP port, or from the admin listener.
+  httplib::Result Get(const std::string& path, bool admin = false) {
+    httplib::Client client("127.0.0.1", admin ? ports_.pprof : ports_.http);
     client.set_connection_timeout(3);
     client.set_read_timeout(5);
     return client.Get(path);
@@ -95,7 +96,7 @@ TEST_F(AdmissionE2eTest, OutputsUpToTheCapacityThenRefusedAndPingBusyUntilOneEnd
   // Nothing of it started: no worker, no live row, no change of the cost.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(service_->Workers().size(), 3u);
-  auto rows = Get("/outputs");
+  auto rows = Get("/outputs", /*admin=*/true);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->body.find("ad-4"), std::string::npos) << rows->body;
   // Each row shows its cost.

@@ -122,7 +122,7 @@ class OutputMetricsTest : public ServiceApiTest {
   }
   // The row of `id` in the answer of "/outputs" (null when absent).
   nlohmann::json Row(const std::string& id) {
-    httplib::Client http("127.0.0.1", ports_.http);
+    httplib::Client http("127.0.0.1", ports_.pprof);
     http.set_connection_timeout(5);
     http.set_read_timeout(5);
     auto res = http.Get("/outputs");

@@ -1,5 +1,5 @@
-// The live view of the outputs ("/outputs" on the HTTP port, and vidforgectl
-// ls on it) of a running service with the real worker: one row per output
+// The live view of the outputs ("/outputs" on the admin listener, and
+// vidforgectl ls on it) of a running service with the real worker: one row per output
 // with what it was asked for and its figures; a removed output leaves it.
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ class OutputsViewTest : public ServiceApiTest {
  protected:
   // The answer of "/outputs": its rows by id.
   std::map<std::string, nlohmann::json> Rows() {
-    httplib::Client http("127.0.0.1", ports_.http);
+    httplib::Client http("127.0.0.1", ports_.pprof);
     http.set_connection_timeout(5);
     http.set_read_timeout(5);
     auto res = http.Get("/outputs");
@@ -35,7 +35,7 @@ class OutputsViewTest : public ServiceApiTest {
 
   std::pair<int, std::string> Ls(std::vector<std::string> args) {
     const std::string ctl = std::string(VF_BINARY_DIR) + "/cmd/vidforgectl/vidforgectl";
-    args.insert(args.begin(), {"ls", "-http=127.0.0.1:" + std::to_string(ports_.http)});
+    args.insert(args.begin(), {"ls", "-http=127.0.0.1:" + std::to_string(ports_.pprof)});
     auto p = workertest::Process::Start(ctl, args);
     auto status = p->WaitExit(20s);
     return {status.value_or(-1000), p->Stdout() + p->Stderr()};
@@ -133,6 +133,46 @@ TEST_F(OutputsViewTest, TwoOutputsAreListedWithTheirFieldsAndLeaveWhenRemoved) {
   ASSERT_TRUE(Remove("lv-2").ok());
   ASSERT_TRUE(service_->WaitMsg("transcoder lv-2 removed, eventID = ev-b", 5s)) << Output();
   EXPECT_TRUE(Rows().empty());
+}
+
+// The operators' pages (outputs, drain, process figures, profiles) are on the
+// admin listener only; the public HTTP port keeps what Consul and Prometheus
+// read. A drain asked of the public port does nothing.
+TEST_F(OutputsViewTest, AdminPagesAreServedOnTheAdminListenerOnly) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  auto send = [](int port, const std::string& method, const std::string& path) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(5);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    auto res = client.send(req);
+    return res ? res->status : -1;
+  };
+  struct Case {
+    std::string method, path;
+    int onPublic, onAdmin;
+  } cases[] = {
+      {"GET", "/outputs", 404, 200},
+      {"GET", "/outputs?pretty", 404, 200},
+      {"GET", "/debug/vars", 404, 200},
+      {"GET", "/debug/pprof/", 404, 200},
+      {"GET", "/debug/pprof/profile?seconds=0", 404, 400},
+      {"POST", "/drain", 404, -2},  // the admin drain is the operator test's
+      {"GET", "/metrics", 200, 404},
+      {"GET", "/service-info", 200, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(send(ports_.http, c.method, c.path), c.onPublic);
+    if (c.onAdmin != -2) EXPECT_EQ(send(ports_.pprof, c.method, c.path), c.onAdmin);
+  }
+  // The public POST /drain drained nothing: outputs are still taken.
+  EXPECT_EQ(service_->Stdout().find("vidforge drain"), std::string::npos) << Output();
+  EXPECT_GT(AddLive("adm-1", "ev-adm"), 0) << Output();
+  pinger_->Remove("adm-1");
+  EXPECT_TRUE(Remove("adm-1").ok());
 }
 
 }  // namespace

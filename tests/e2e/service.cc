@@ -36,6 +36,7 @@ const char* const kServiceVariables[] = {
     "GRPC_PORT",
     "GRPC_DEFAULT_TIMEOUT_SEC",
     "PPROF_PORT",
+    "ADMIN_BIND_ADDRESS",
     "HTTP_PORT",
     "REGULATIVE_PLI_INTERVAL_MS",
     "TRANSLATOR_REGULATIVE_NACK_INTERVAL_MS",

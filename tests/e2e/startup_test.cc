@@ -156,6 +156,12 @@ const FailureCase kFailures[] = {
      1,
      true,
      "is above MAX_INTERNAL_UDP_PORT"},
+    {"AdminAddressNotAnAddress",
+     [](Env& e, const ServicePorts&) { e["ADMIN_BIND_ADDRESS"] = "localhost"; },
+     {},
+     1,
+     true,
+     "ADMIN_BIND_ADDRESS: \"localhost\" is not an IPv4 or IPv6 address"},
     {"LogCollectorWithoutPort",
      [](Env& e, const ServicePorts&) { e["LOG_UDP"] = "127.0.0.1"; },
      {},
@@ -283,11 +289,35 @@ TEST(StartupTest, EnvFileConfiguresTheServiceAndTheEnvironmentWins) {
       << service->Stdout();
   EXPECT_TRUE(service->WaitMsg("Start serve at :" + std::to_string(ports.grpc), 1s))
       << Output(*service);
-  // All interfaces: IPv6 loopback too.
+  // All interfaces: IPv6 loopback too; the admin listener stays on
+  // ADMIN_BIND_ADDRESS, 127.0.0.1 unless set.
+  EXPECT_TRUE(Eventually([&] { return Accepts("127.0.0.1", ports.pprof); }, 5s));
   if (HaveIpv6Loopback()) {
     EXPECT_TRUE(Accepts("::1", ports.grpc));
     EXPECT_TRUE(Accepts("::1", ports.http));
-    EXPECT_TRUE(Eventually([&] { return Accepts("::1", ports.pprof); }, 5s));
+    EXPECT_FALSE(Accepts("::1", ports.pprof));
+  }
+}
+
+// The admin listener binds the address its setting names: every interface
+// for "::", IPv6 loopback alone for "::1".
+TEST(StartupTest, AdminListenerBindsItsOwnAddress) {
+  if (!HaveIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  struct Case {
+    const char* address;
+    bool onIpv4, onIpv6;
+  } cases[] = {{"::", true, true}, {"::1", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ServicePorts ports;
+    Env env = BaseEnv(ports, "127.0.0.1:1");
+    env["ADMIN_BIND_ADDRESS"] = c.address;
+    auto service = Service::Start(env);
+    ASSERT_TRUE(service->WaitReady()) << Output(*service);
+    const char* bound = c.onIpv6 ? "::1" : "127.0.0.1";
+    ASSERT_TRUE(Eventually([&] { return Accepts(bound, ports.pprof); }, 5s)) << Output(*service);
+    EXPECT_EQ(Accepts("127.0.0.1", ports.pprof), c.onIpv4);
+    EXPECT_EQ(Accepts("::1", ports.pprof), c.onIpv6);
   }
 }
 

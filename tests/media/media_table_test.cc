@@ -34,10 +34,16 @@
 #include "gstproto/gstreamer.grpc.pb.h"
 #include "tools/sys/child_process.h"
 #include "tools/sys/unique_fd.h"
+#include "tools/workerproto/worker_secret.h"
 #include "vidforge/vidforge.pb.h"
+
+extern char** environ;
 
 namespace vf::media {
 namespace {
+
+// The output secret of the workers started here; their control calls carry it.
+constexpr char kSecret[] = "media-table-test-secret-0123456789abcdef";
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -382,7 +388,10 @@ class Worker {
     const std::vector<std::string> args = {"-port=" + std::to_string(controlPort_),
                                            "-callbackGrpcAddress=", "-pipeline=" + text,
                                            "-pingTimeout=0"};
-    auto child = sys::ChildProcess::Spawn(path, args, {log.Get(), log.Get()});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(workerproto::kWorkerSecretVariable) + "=" + kSecret);
+    auto child = sys::ChildProcess::Spawn(path, args, {log.Get(), log.Get(), std::move(env)});
     if (!child.ok()) {
       error_ = child.status().ToString();
       return;
@@ -529,8 +538,8 @@ TEST_P(MediaTableTest, OutputCarriesRealMedia) {
   // key-frame request brings a key frame (where the output's depayloader
   // tells them apart), and a bitrate change in the output codec's unit is
   // taken while the media keeps coming.
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(worker.ControlPort()),
-                                     grpc::InsecureChannelCredentials());
+  auto channel = workerproto::WorkerSecretChannel(
+      "127.0.0.1:" + std::to_string(worker.ControlPort()), kSecret, grpc::ChannelArguments());
   ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 5s))
       << worker.StopAndReport();
   auto client = ::gstreamer::Pipeworker::NewStub(channel);

@@ -196,7 +196,7 @@ TEST_P(DecoderBomb, IsDroppedAndTheNextGoodStreamDecodes) {
   std::vector<std::string> args{"-port=" + std::to_string(port), "-pipeline=" + text,
                                 "-pingTimeout=0", "-callbackGrpcAddress=" + callback.Address()};
   if (c.maxInputPixels != 0) args.push_back(fmt::format("-maxInputPixels={}", c.maxInputPixels));
-  auto w = Process::Start(WorkerPath(), args);
+  auto w = Process::Start(WorkerSpawn(args));
   ASSERT_TRUE(w->WaitStdout("Start serve", 20s)) << w->Stdout();
   const std::string senderText = fmt::format(fmt::runtime(c.sender), fmt::arg("port", inPort));
   auto receive = [&out](int wanted) {

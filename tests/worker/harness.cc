@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "support/free_port.h"
+#include "tools/workerproto/worker_secret.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace vf::workertest {
 
@@ -26,7 +29,18 @@ std::unique_ptr<Process> StartWorker(int port, const std::string& pipeline, int6
   if (!callback.empty()) args.push_back("-callbackGrpcAddress=" + callback);
   args.push_back("-pipeline=" + pipeline);
   args.push_back("-pingTimeout=" + std::to_string(pingTimeoutMs));
-  return Process::Start(WorkerPath(), args);
+  return Process::Start(WorkerSpawn(args));
+}
+
+Spawn WorkerSpawn(const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(workerproto::kWorkerSecretVariable) + "=" + kTestWorkerSecret);
+  Spawn spawn;
+  spawn.path = WorkerPath();
+  spawn.args = args;
+  spawn.env = std::move(env);
+  return spawn;
 }
 
 namespace {
@@ -97,9 +111,11 @@ FakeCallback::FakeCallback() {
 
 FakeCallback::~FakeCallback() { server_->Shutdown(); }
 
-grpc::Status FakeCallback::RequestKeyFrame(grpc::ServerContext*,
+grpc::Status FakeCallback::RequestKeyFrame(grpc::ServerContext* ctx,
                                            const ::gstreamer::RequestKeyFrameRequest*,
                                            ::gstreamer::RequestKeyFrameResponse*) {
+  // As the service's callback server: only the worker's calls count.
+  if (auto st = workerproto::CheckWorkerSecret(*ctx, kTestWorkerSecret); !st.ok()) return st;
   std::function<void()> answer;
   {
     std::lock_guard lock(mu_);
@@ -127,8 +143,8 @@ bool FakeCallback::WaitCalls(size_t n, Ms timeout) {
 }
 
 std::unique_ptr<::gstreamer::Pipeworker::Stub> WorkerClient(int port, bool* connected) {
-  auto ch =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto ch = workerproto::WorkerSecretChannel("127.0.0.1:" + std::to_string(port), kTestWorkerSecret,
+                                             grpc::ChannelArguments());
   *connected = ch->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
   return ::gstreamer::Pipeworker::NewStub(ch);
 }

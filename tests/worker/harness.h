@@ -26,6 +26,13 @@ namespace vf::workertest {
 // build of the worker).
 std::string WorkerPath();
 
+// The output secret of every worker these tests start (in its environment),
+// which their clients carry.
+inline constexpr char kTestWorkerSecret[] = "0123456789abcdef0123456789abcdef-test";
+
+// How to start the worker with `args`: our environment and the test secret.
+Spawn WorkerSpawn(const std::vector<std::string>& args);
+
 // Starts the worker with the four flags; an empty callback leaves it out.
 std::unique_ptr<Process> StartWorker(int port, const std::string& pipeline, int64_t pingTimeoutMs,
                                      const std::string& callback = "");
@@ -58,7 +65,8 @@ class GstPipeline {
   GstElement* pipeline_ = nullptr;
 };
 
-// A stand-in for the service's callback server: counts RequestKeyFrame calls.
+// A stand-in for the service's callback server: counts RequestKeyFrame calls
+// that carry the test secret and refuses the others.
 class FakeCallback final : public ::gstreamer::PipeworkerCallback::Service {
  public:
   FakeCallback();
@@ -83,7 +91,8 @@ class FakeCallback final : public ::gstreamer::PipeworkerCallback::Service {
   std::function<void()> answer_;                              // guarded by mu_
 };
 
-// A client of the worker's control service, connected (or failed) within 5 s.
+// A client of the worker's control service, connected (or failed) within 5 s;
+// its calls carry the test secret.
 std::unique_ptr<::gstreamer::Pipeworker::Stub> WorkerClient(int port, bool* connected);
 
 }  // namespace vf::workertest

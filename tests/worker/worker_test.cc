@@ -8,12 +8,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include "harness.h"
 #include "tools/workerproto/exit_status.h"
+#include "tools/workerproto/worker_secret.h"
 
 namespace vf::workertest {
 namespace {
@@ -174,7 +176,7 @@ TEST(WorkerExit, StatusesAndTexts) {
   };
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args.back();
-    auto w = Process::Start(WorkerPath(), c.args);
+    auto w = Process::Start(WorkerSpawn(c.args));
     auto status = w->WaitExit(10s);
     ASSERT_TRUE(status.has_value()) << name;
     EXPECT_EQ(*status, c.status) << name << "\n" << w->Stdout() << w->Stderr();
@@ -191,6 +193,29 @@ TEST(WorkerExit, StatusesAndTexts) {
       // The control port opens only after the pipeline was built and armed.
       EXPECT_THAT(w->Stdout(), Not(HasSubstr("Start serve at"))) << name;
     }
+  }
+}
+
+// Without a usable secret the worker would serve its control port to every
+// local process: it refuses to start.
+TEST(WorkerExit, RefusesToStartWithoutAUsableSecret) {
+  const std::vector<std::string> args{"-port=" + std::to_string(FreePort(SOCK_STREAM)),
+                                      "-pipeline=videotestsrc is-live=true ! fakesink",
+                                      "-pingTimeout=0"};
+  const std::optional<std::string> cases[] = {std::nullopt, "", "short",
+                                              std::string(32, 'a') + " b", std::string(257, 'a')};
+  for (const auto& secret : cases) {
+    SCOPED_TRACE(secret.value_or("(unset)"));
+    Spawn spawn = WorkerSpawn(args);
+    spawn.env->pop_back();  // the test secret
+    if (secret)
+      spawn.env->push_back(std::string(workerproto::kWorkerSecretVariable) + "=" + *secret);
+    auto w = Process::Start(spawn);
+    auto status = w->WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 255);
+    EXPECT_TRUE(w->WaitStdout("error args: no usable secret in VIDFORGE_WORKER_SECRET\n", 5s))
+        << w->Stdout();
   }
 }
 

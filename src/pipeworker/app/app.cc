@@ -3,6 +3,9 @@
 #include <gst/gst.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,7 @@
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
 #include "tools/workerproto/picture_bound.h"
+#include "tools/workerproto/worker_secret.h"
 
 namespace vf::pipeworker_app {
 namespace {
@@ -27,6 +31,21 @@ void printLine(std::string_view text) {
     if (n <= 0) return;
     off += size_t(n);
   }
+}
+
+// Takes the output's secret out of the environment: copies it, wipes its
+// text where the kernel shows the process's environment (/proc/PID/environ
+// reads the original block, which unsetenv leaves as it is) and removes the
+// variable, so nothing this process runs or dumps carries it on. Nothing
+// when it is missing or malformed. Runs before any thread starts.
+std::optional<std::string> takeSecret() {
+  char* value = std::getenv(workerproto::kWorkerSecretVariable);
+  if (value == nullptr) return std::nullopt;
+  std::string secret(value);
+  ::explicit_bzero(value, std::strlen(value));
+  ::unsetenv(workerproto::kWorkerSecretVariable);
+  if (!workerproto::ValidWorkerSecret(secret)) return std::nullopt;
+  return secret;
 }
 
 }  // namespace
@@ -46,10 +65,15 @@ int Run(int argc, char** argv) {
       fs.Int("maxInputPixels", static_cast<int64_t>(workerproto::kDefaultMaxInputPixels),
              "largest input picture decoded, in pixels");
   fs.ParseOrExit(argc, argv);
+  std::optional<std::string> secret = takeSecret();
 
   if (*port == 0 || pipeline->empty() || *memoryLimitMiB < 0 || *memoryLimitMiB > (1 << 30) ||
       *maxInputPixels <= 0) {
     printLine("error args");
+    ::_exit(255);
+  }
+  if (!secret) {
+    printLine(std::string("error args: no usable secret in ") + workerproto::kWorkerSecretVariable);
     ::_exit(255);
   }
 
@@ -77,6 +101,7 @@ int Run(int argc, char** argv) {
 
   pipeworker::Options options;
   options.gst.pictureBound.maxPixels = static_cast<uint64_t>(*maxInputPixels);
+  options.secret = std::move(*secret);
   auto worker = pipeworker::NewPipeworker(*pipeline, logger, *callbackGrpcAddress, *port,
                                           *pingTimeout, std::move(options));
   if (!worker.ok()) {

@@ -16,6 +16,7 @@
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/unique_fd.h"
 #include "tools/workerproto/exit_status.h"
+#include "tools/workerproto/worker_secret.h"
 
 namespace vf::pipeworker {
 namespace {
@@ -74,8 +75,13 @@ absl::Status checkTarget(const std::string& target) {
 
 WorkerControlServer::WorkerControlServer(logger::Logger logger, gstreamer::Gstreamer& gst,
                                          int64_t port, sync::Rendezvous<sync::Token>& ping,
-                                         Timeouts timeouts)
-    : logger_(std::move(logger)), gst_(gst), port_(port), ping_(ping), timeouts_(timeouts) {}
+                                         Timeouts timeouts, std::string secret)
+    : logger_(std::move(logger)),
+      gst_(gst),
+      port_(port),
+      ping_(ping),
+      timeouts_(timeouts),
+      secret_(std::move(secret)) {}
 
 WorkerControlServer::~WorkerControlServer() { Shutdown(); }
 
@@ -112,22 +118,27 @@ void WorkerControlServer::Shutdown() {
   if (server_) server_->Shutdown();
 }
 
-grpc::Status WorkerControlServer::RequestKeyFrame(grpc::ServerContext*,
+// Each handler checks the secret first: the worker's static gRPC is the
+// plain-text build, which has no authentication hooks of its own.
+grpc::Status WorkerControlServer::RequestKeyFrame(grpc::ServerContext* ctx,
                                                   const ::gstreamer::RequestKeyFrameRequest*,
                                                   ::gstreamer::RequestKeyFrameResponse*) {
+  if (auto st = workerproto::CheckWorkerSecret(*ctx, secret_); !st.ok()) return st;
   if (auto st = gst_.InsertKeyFrame(); !st.ok()) return toGrpc(st);
   return grpc::Status::OK;
 }
 
-grpc::Status WorkerControlServer::SetBitrate(grpc::ServerContext*,
+grpc::Status WorkerControlServer::SetBitrate(grpc::ServerContext* ctx,
                                              const ::gstreamer::SetBitrateRequest* req,
                                              ::gstreamer::SetBitrateResponse*) {
+  if (auto st = workerproto::CheckWorkerSecret(*ctx, secret_); !st.ok()) return st;
   if (auto st = gst_.ChangeBitrate(req->bitrate()); !st.ok()) return toGrpc(st);
   return grpc::Status::OK;
 }
 
-grpc::Status WorkerControlServer::Ping(grpc::ServerContext*, const ::gstreamer::PingRequest*,
+grpc::Status WorkerControlServer::Ping(grpc::ServerContext* ctx, const ::gstreamer::PingRequest*,
                                        ::gstreamer::PingResponse* resp) {
+  if (auto st = workerproto::CheckWorkerSecret(*ctx, secret_); !st.ok()) return st;
   if (ping_.Offer(sync::Token{}, timeouts_.pingHandOff, stop_.get_token())) {
     const gstreamer::InputCounts input = gst_.Input();
     resp->set_inputundecodable(input.undecodable);
@@ -140,8 +151,9 @@ grpc::Status WorkerControlServer::Ping(grpc::ServerContext*, const ::gstreamer::
   return toGrpc(absl::UnknownError("error wait ping channel"));
 }
 
-grpc::Status WorkerControlServer::Stats(grpc::ServerContext*, const ::gstreamer::StatsRequest*,
+grpc::Status WorkerControlServer::Stats(grpc::ServerContext* ctx, const ::gstreamer::StatsRequest*,
                                         ::gstreamer::StatsResponse* resp) {
+  if (auto st = workerproto::CheckWorkerSecret(*ctx, secret_); !st.ok()) return st;
   const gstreamer::SentCounts sent = gst_.Sent();
   resp->set_framessent(sent.frames);
   resp->set_packetssent(sent.packets);
@@ -162,7 +174,8 @@ Pipeworker::Pipeworker(std::unique_ptr<gstreamer::Gstreamer> gst, std::string ca
     : gst_(std::move(gst)),
       callbackGrpcAddress_(std::move(callbackGrpcAddress)),
       logger_(std::move(logger)),
-      server_(std::make_unique<WorkerControlServer>(logger_, *gst_, port, Ping, options.timeouts)),
+      server_(std::make_unique<WorkerControlServer>(logger_, *gst_, port, Ping, options.timeouts,
+                                                    options.secret)),
       callBackClient_(std::move(callBackClient)),
       options_(std::move(options)) {}
 
@@ -187,8 +200,8 @@ absl::StatusOr<std::unique_ptr<Pipeworker>> NewPipeworker(std::string pipeline,
   if (!callbackGrpcAddress.empty()) {
     if (auto st = checkTarget(callbackGrpcAddress); !st.ok()) return st;
     // The service may come up after us: retry the loopback connection quickly.
-    client = ::gstreamer::PipeworkerCallback::NewStub(grpc::CreateCustomChannel(
-        callbackGrpcAddress, grpc::InsecureChannelCredentials(), net::LoopbackChannelArguments()));
+    client = ::gstreamer::PipeworkerCallback::NewStub(workerproto::WorkerSecretChannel(
+        callbackGrpcAddress, options.secret, net::LoopbackChannelArguments()));
   }
   auto gst = gstreamer::NewGstreamer(std::move(pipeline), logger, !callbackGrpcAddress.empty(),
                                      options.gst);

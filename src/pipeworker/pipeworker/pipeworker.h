@@ -31,16 +31,21 @@ struct Timeouts {
 struct Options {
   Timeouts timeouts;
   gstreamer::Options gst;
+  // The output's secret (workerproto/worker_secret.h): required of every call
+  // to the control service, and carried by every call to the callback
+  // service. Never logged.
+  std::string secret;
 };
 
 // The worker's control service. Listens on the loopback interface only: its
-// one client is the local service, and the calls are not authenticated.
+// one client is the local service. A call that does not carry the output's
+// secret is answered UNAUTHENTICATED and has no effect.
 //
 // Threads: Start blocks its caller; the handlers run on gRPC's threads.
 class WorkerControlServer final : public ::gstreamer::Pipeworker::Service {
  public:
   WorkerControlServer(logger::Logger logger, gstreamer::Gstreamer& gst, int64_t port,
-                      sync::Rendezvous<sync::Token>& ping, Timeouts timeouts);
+                      sync::Rendezvous<sync::Token>& ping, Timeouts timeouts, std::string secret);
   ~WorkerControlServer() override;
 
   // Listens, registers the service and serves until Shutdown; returns the
@@ -67,6 +72,7 @@ class WorkerControlServer final : public ::gstreamer::Pipeworker::Service {
   const int64_t port_;
   sync::Rendezvous<sync::Token>& ping_;
   const Timeouts timeouts_;
+  const std::string secret_;
   std::stop_source stop_;
   std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_

@@ -315,11 +315,13 @@ int Run(int argc, char** argv) {
   static ShutdownRequest shutdown(log);
   const std::string host = grpcServer::ListenerHost(config);
 
-  // The listener tasks run for the life of the process.
+  // The listener tasks run for the life of the process. The admin listener
+  // (outputs, drain, profiles) has no login: it binds its own address,
+  // loopback unless the settings say otherwise, not the public one.
   static auto profiling = router::NewProfilingServer();
   profiling->OnDrain([] { shutdown.OnDrainRequest("request"); });
-  static std::jthread profilingTask([host] {
-    if (!profiling->Start(fmt::format("{}:{}", host, config.PprofPort)).ok())
+  static std::jthread profilingTask([] {
+    if (!profiling->Start(fmt::format("{}:{}", config.AdminBindAddress, config.PprofPort)).ok())
       log.Error("error start pprof");
   });
 

@@ -127,13 +127,16 @@ std::vector<std::optional<SentCounts>> OutputMetrics::sentBy(
     const std::vector<std::shared_ptr<OutputCounters>>& live) const {
   if (!sent_) return std::vector<std::optional<SentCounts>>(live.size());
   // Only a running worker is asked; between two starts there is none.
-  std::vector<int32_t> ports;
-  ports.reserve(live.size());
+  std::vector<WorkerEndpoint> workers;
+  workers.reserve(live.size());
   for (const auto& c : live) {
     const bool runs = c->workerPid.load(std::memory_order_relaxed) > 0;
-    ports.push_back(runs ? c->Description().workerPort : 0);
+    if (runs)
+      workers.push_back({c->Description().workerPort, c->Description().workerSecret});
+    else
+      workers.push_back({});
   }
-  auto read = sent_->Read(ports);
+  auto read = sent_->Read(workers);
   read.resize(live.size());
   return read;
 }

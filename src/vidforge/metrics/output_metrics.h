@@ -26,10 +26,11 @@ struct OutputDescription {
   int32_t width = 0;
   int32_t height = 0;
   int32_t frameRate = 0;
-  std::string inputAddress;   // host:port of the relay's input (AddVideoOutput's answer)
-  std::string targetAddress;  // host:port the worker sends the output to
-  int32_t workerPort = 0;     // the worker's control port, read for its Stats; 0: not read
-  double cpuCostCores = 0;    // its CPU cost as the admission counts it
+  std::string inputAddress;    // host:port of the relay's input (AddVideoOutput's answer)
+  std::string targetAddress;   // host:port the worker sends the output to
+  int32_t workerPort = 0;      // the worker's control port, read for its Stats; 0: not read
+  double cpuCostCores = 0;     // its CPU cost as the admission counts it
+  std::string workerSecret{};  // the output's secret that the Stats calls carry; never shown
 };
 
 // What an output's worker reports it has sent since it started (its Stats).
@@ -42,14 +43,22 @@ struct SentCounts {
   bool operator==(const SentCounts&) const = default;
 };
 
+// Where one worker's control service answers: its port on 127.0.0.1 and the
+// secret its calls must carry.
+struct WorkerEndpoint {
+  int32_t port = 0;  // 0: not asked
+  std::string secret;
+};
+
 // Reads the sending counters of several workers at once, for one scrape.
-// Read answers one entry per port, in order: nothing for a port of 0 or a
+// Read answers one entry per worker, in order: nothing for a port of 0 or a
 // worker that did not answer within the reader's deadline. Called from any
 // thread, several scrapes at a time.
 class SentReader {
  public:
   virtual ~SentReader() = default;
-  virtual std::vector<std::optional<SentCounts>> Read(const std::vector<int32_t>& workerPorts) = 0;
+  virtual std::vector<std::optional<SentCounts>> Read(
+      const std::vector<WorkerEndpoint>& workers) = 0;
 };
 
 // The live counters of one output. The relay, the transcoder and the worker

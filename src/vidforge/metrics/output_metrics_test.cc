@@ -361,8 +361,13 @@ namespace {
 // Answers from a table by port, and records every reading it was asked for.
 class FakeSentReader : public SentReader {
  public:
-  std::vector<std::optional<SentCounts>> Read(const std::vector<int32_t>& ports) override {
+  std::vector<std::optional<SentCounts>> Read(const std::vector<WorkerEndpoint>& workers) override {
     std::lock_guard lock(mu);
+    std::vector<int32_t> ports;
+    for (const auto& w : workers) {
+      ports.push_back(w.port);
+      secrets.push_back(w.secret);
+    }
     readings.push_back(ports);
     std::vector<std::optional<SentCounts>> out;
     for (int32_t p : ports) {
@@ -374,6 +379,7 @@ class FakeSentReader : public SentReader {
   std::mutex mu;
   std::map<int32_t, SentCounts> answers;       // guarded by mu
   std::vector<std::vector<int32_t>> readings;  // guarded by mu
+  std::vector<std::string> secrets;            // guarded by mu; of every worker asked
 };
 
 // The sent series come from one reading per scrape (and per row listing) of
@@ -399,6 +405,7 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
   for (const auto& c : cases) {
     OutputDescription d;
     d.workerPort = c.port;
+    d.workerSecret = std::string("secret-of-") + c.id;
     auto oc = m.NewCounters(c.id, "ev", Clock::now(), d);
     oc->workerPid = c.pid;
     oc->inputPackets += 1;
@@ -411,6 +418,9 @@ TEST(OutputMetrics, SentSeriesComeFromOneReadingOfTheRunningWorkers) {
     std::lock_guard lock(reader->mu);
     ASSERT_EQ(reader->readings.size(), 1u) << "one reading per scrape";
     EXPECT_EQ(reader->readings[0], (std::vector<int32_t>{5001, 5002, 0, 0}));
+    // Each running worker is asked with its own output's secret.
+    EXPECT_EQ(reader->secrets[0], "secret-of-answers");
+    EXPECT_EQ(reader->secrets[1], "secret-of-silent");
   }
   const auto rows = m.Rows(Clock::now());
   ASSERT_EQ(rows.size(), std::size(cases));

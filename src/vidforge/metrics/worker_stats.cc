@@ -4,6 +4,7 @@
 
 #include "gstproto/gstreamer.grpc.pb.h"
 #include "tools/net/loopback_channel.h"
+#include "tools/workerproto/worker_secret.h"
 
 namespace vf::metrics {
 namespace {
@@ -24,13 +25,16 @@ struct StatsCall {
 
 class WorkerStatsReader::Stub {
  public:
-  explicit Stub(int32_t port)
-      : stub_(gstreamer::Pipeworker::NewStub(grpc::CreateCustomChannel(
-            "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
-            net::LoopbackChannelArguments()))) {}
+  explicit Stub(const WorkerEndpoint& worker)
+      : secret_(worker.secret),
+        stub_(gstreamer::Pipeworker::NewStub(
+            workerproto::WorkerSecretChannel("127.0.0.1:" + std::to_string(worker.port),
+                                             worker.secret, net::LoopbackChannelArguments()))) {}
   gstreamer::Pipeworker::Stub& Get() { return *stub_; }
+  const std::string& Secret() const { return secret_; }
 
  private:
+  const std::string secret_;
   std::unique_ptr<gstreamer::Pipeworker::Stub> stub_;
 };
 
@@ -39,17 +43,19 @@ WorkerStatsReader::WorkerStatsReader(std::chrono::milliseconds deadline) : deadl
 WorkerStatsReader::~WorkerStatsReader() = default;
 
 std::vector<std::shared_ptr<WorkerStatsReader::Stub>> WorkerStatsReader::clientsFor(
-    const std::vector<int32_t>& ports) {
-  std::vector<std::shared_ptr<Stub>> out(ports.size());
+    const std::vector<WorkerEndpoint>& workers) {
+  std::vector<std::shared_ptr<Stub>> out(workers.size());
   std::lock_guard lock(mu_);
   std::unordered_map<int32_t, std::shared_ptr<Stub>> kept;
-  for (size_t i = 0; i < ports.size(); ++i) {
-    const int32_t port = ports[i];
+  for (size_t i = 0; i < workers.size(); ++i) {
+    const int32_t port = workers[i].port;
     if (port <= 0 || port > 65535) continue;
     auto& slot = kept[port];
-    if (!slot) {
+    if (!slot || slot->Secret() != workers[i].secret) {
       auto it = clients_.find(port);
-      slot = it != clients_.end() ? it->second : std::make_shared<Stub>(port);
+      slot = it != clients_.end() && it->second->Secret() == workers[i].secret
+                 ? it->second
+                 : std::make_shared<Stub>(workers[i]);
     }
     out[i] = slot;
   }
@@ -58,12 +64,12 @@ std::vector<std::shared_ptr<WorkerStatsReader::Stub>> WorkerStatsReader::clients
 }
 
 std::vector<std::optional<SentCounts>> WorkerStatsReader::Read(
-    const std::vector<int32_t>& workerPorts) {
-  std::vector<std::optional<SentCounts>> out(workerPorts.size());
-  const auto clients = clientsFor(workerPorts);
+    const std::vector<WorkerEndpoint>& workers) {
+  std::vector<std::optional<SentCounts>> out(workers.size());
+  const auto clients = clientsFor(workers);
 
   grpc::CompletionQueue cq;
-  std::vector<std::unique_ptr<StatsCall>> calls(workerPorts.size());
+  std::vector<std::unique_ptr<StatsCall>> calls(workers.size());
   const auto deadline = std::chrono::system_clock::now() + deadline_;
   const gstreamer::StatsRequest request;
   size_t pending = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -19,9 +20,10 @@ namespace vf::metrics {
 // Reads the workers' Stats over their control service on 127.0.0.1: all
 // ports of one Read at once, on one completion queue of the calling thread,
 // under one deadline shared by every call, so a worker that does not answer
-// (stopped, overloaded) holds the reading no longer than the deadline. Keeps
-// one client per port between readings; a port left out of a reading loses
-// its client. Safe from any thread; readings may overlap.
+// (stopped, overloaded) holds the reading no longer than the deadline. Every
+// call carries the worker's secret. Keeps one client per port between
+// readings (a new one when the port's secret changed); a port left out of a
+// reading loses its client. Safe from any thread; readings may overlap.
 class WorkerStatsReader final : public SentReader {
  public:
   static constexpr std::chrono::milliseconds kDefaultDeadline{250};
@@ -29,13 +31,13 @@ class WorkerStatsReader final : public SentReader {
   explicit WorkerStatsReader(std::chrono::milliseconds deadline = kDefaultDeadline);
   ~WorkerStatsReader() override;
 
-  std::vector<std::optional<SentCounts>> Read(const std::vector<int32_t>& workerPorts) override;
+  std::vector<std::optional<SentCounts>> Read(const std::vector<WorkerEndpoint>& workers) override;
 
  private:
   class Stub;
-  // The clients of `ports` (null for a port of 0), made or reused; the
+  // The clients of `workers` (null for a port of 0), made or reused; the
   // others are dropped.
-  std::vector<std::shared_ptr<Stub>> clientsFor(const std::vector<int32_t>& ports);
+  std::vector<std::shared_ptr<Stub>> clientsFor(const std::vector<WorkerEndpoint>& workers);
 
   const std::chrono::milliseconds deadline_;
   std::mutex mu_;

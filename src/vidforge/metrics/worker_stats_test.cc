@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gstproto/gstreamer.grpc.pb.h"
+#include "tools/workerproto/worker_secret.h"
 
 namespace vf::metrics {
 namespace {
@@ -19,8 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr char kSecret[] = "worker-stats-test-secret-0123456789";
+
 // A worker's control service on 127.0.0.1 that answers Stats with fixed
-// counters, after `delay` (to play a worker that does not answer in time).
+// counters, after `delay` (to play a worker that does not answer in time), to
+// calls that carry kSecret; it refuses the others, as the worker does.
 class FakeWorker final : public gstreamer::Pipeworker::Service {
  public:
   FakeWorker(SentCounts counts, std::chrono::milliseconds delay) : counts_(counts), delay_(delay) {
@@ -36,9 +40,14 @@ class FakeWorker final : public gstreamer::Pipeworker::Service {
   }
   int Port() const { return port_; }
   int Calls() const { return calls_; }
+  int Refused() const { return refused_; }
 
-  grpc::Status Stats(grpc::ServerContext*, const gstreamer::StatsRequest*,
+  grpc::Status Stats(grpc::ServerContext* ctx, const gstreamer::StatsRequest*,
                      gstreamer::StatsResponse* resp) override {
+    if (auto st = workerproto::CheckWorkerSecret(*ctx, kSecret); !st.ok()) {
+      ++refused_;
+      return st;
+    }
     ++calls_;
     for (auto until = Clock::now() + delay_; Clock::now() < until && !release_;)
       std::this_thread::sleep_for(5ms);
@@ -55,6 +64,7 @@ class FakeWorker final : public gstreamer::Pipeworker::Service {
   const std::chrono::milliseconds delay_;
   std::atomic<bool> release_{false};
   std::atomic<int> calls_{0};
+  std::atomic<int> refused_{0};
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
 };
@@ -82,8 +92,9 @@ TEST(WorkerStatsReader, ReadsAllWorkersAtOnceWithinTheDeadline) {
   const int closed = closedPort();
   WorkerStatsReader reader(kDeadline);
 
-  const std::vector<int32_t> ports = {fast1.Port(), late1.Port(), 0,    closed,
-                                      fast2.Port(), late2.Port(), 70000};
+  std::vector<WorkerEndpoint> ports;
+  for (int32_t port : {fast1.Port(), late1.Port(), 0, closed, fast2.Port(), late2.Port(), 70000})
+    ports.push_back({port, kSecret});
   for (int round = 0; round < 2; ++round) {  // the second one reuses the clients
     SCOPED_TRACE(round);
     const auto t0 = Clock::now();
@@ -109,8 +120,25 @@ TEST(WorkerStatsReader, ReadsAllWorkersAtOnceWithinTheDeadline) {
   EXPECT_EQ(late2.Calls(), 2);
 
   // Only running workers asked: no call at all.
-  EXPECT_EQ(reader.Read({0, 0}), (std::vector<std::optional<SentCounts>>(2)));
+  EXPECT_EQ(reader.Read({{0, kSecret}, {}}), (std::vector<std::optional<SentCounts>>(2)));
   EXPECT_TRUE(reader.Read({}).empty());
+}
+
+// Every call carries the worker's secret: a port read with another secret
+// (its output ended and another one took the port) gets a new client and is
+// refused by a worker that has a different one.
+TEST(WorkerStatsReader, CallsCarryTheWorkersSecret) {
+  FakeWorker worker({5, 6, 7}, 0ms);
+  WorkerStatsReader reader(2s);
+  const std::string other = std::string(kSecret) + "-other";
+  for (const std::string& secret : {std::string(kSecret), other, std::string(kSecret)}) {
+    SCOPED_TRACE(secret);
+    const auto got = reader.Read({{worker.Port(), secret}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].has_value(), secret == kSecret);
+  }
+  EXPECT_EQ(worker.Calls(), 2);
+  EXPECT_EQ(worker.Refused(), 1);
 }
 
 }  // namespace

@@ -1,13 +1,45 @@
 #include "vidforge/pipeworkerhandler/grpc_server.h"
 #include "tools/errors/status_format.h"
 
+#include <grpcpp/security/auth_metadata_processor.h>
+
 #include <string>
 
+#include "tools/workerproto/worker_secret.h"
+
 namespace vf::pipeworkerhandler {
+namespace {
+
+// Lets a call through only when its metadata carries the secret; gRPC answers
+// the others UNAUTHENTICATED without running the handler.
+class SecretProcessor final : public grpc::AuthMetadataProcessor {
+ public:
+  explicit SecretProcessor(std::string secret) : secret_(std::move(secret)) {}
+  bool IsBlocking() const override { return false; }
+  grpc::Status Process(const InputMetadata& metadata, grpc::AuthContext*, OutputMetadata*,
+                       OutputMetadata*) override {
+    auto [first, last] = metadata.equal_range(workerproto::kWorkerSecretMetadata);
+    if (first != last && std::next(first) == last &&
+        workerproto::SameSecret(secret_,
+                                std::string_view(first->second.data(), first->second.size())))
+      return grpc::Status::OK;
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "the call does not carry the secret");
+  }
+
+ private:
+  const std::string secret_;
+};
+
+}  // namespace
 
 KeyFrameCallbackServer::KeyFrameCallbackServer(logger::Logger logger, Listener& listener,
-                                               int32_t port, std::chrono::milliseconds offerWait)
-    : logger_(std::move(logger)), listener_(listener), port_(port), offerWait_(offerWait) {}
+                                               int32_t port, std::chrono::milliseconds offerWait,
+                                               std::string secret)
+    : logger_(std::move(logger)),
+      listener_(listener),
+      port_(port),
+      offerWait_(offerWait),
+      secret_(std::move(secret)) {}
 
 KeyFrameCallbackServer::~KeyFrameCallbackServer() { Stop(); }
 
@@ -19,7 +51,11 @@ absl::Status KeyFrameCallbackServer::Start() {
     std::string address = "127.0.0.1:" + std::to_string(port_);
     grpc::ServerBuilder builder;
     int selectedPort = 0;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
+    // Local credentials take loopback peers only and, unlike plain ones,
+    // carry the secret's check; the worker's plain-text client connects.
+    auto credentials = grpc::experimental::LocalServerCredentials(LOCAL_TCP);
+    credentials->SetAuthMetadataProcessor(std::make_shared<SecretProcessor>(secret_));
+    builder.AddListeningPort(address, credentials, &selectedPort);
     // Without this a second server binds an already used port successfully.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.RegisterService(this);
@@ -55,8 +91,10 @@ grpc::Status KeyFrameCallbackServer::RequestKeyFrame(grpc::ServerContext*,
 }
 
 std::unique_ptr<KeyFrameCallbackServer> newKeyFrameCallbackServer(
-    logger::Logger logger, Listener& listener, int32_t port, std::chrono::milliseconds offerWait) {
-  return std::make_unique<KeyFrameCallbackServer>(std::move(logger), listener, port, offerWait);
+    logger::Logger logger, Listener& listener, int32_t port, std::chrono::milliseconds offerWait,
+    std::string secret) {
+  return std::make_unique<KeyFrameCallbackServer>(std::move(logger), listener, port, offerWait,
+                                                  std::move(secret));
 }
 
 }  // namespace vf::pipeworkerhandler

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "absl/status/status.h"
 #include "gstproto/gstreamer.grpc.pb.h"
@@ -20,14 +21,16 @@ namespace vf::pipeworkerhandler {
 // OnKeyFrameWanted of the handler's listener; the call fails when the owner
 // does not take the wish within the offer wait.
 //
-// The service has no authentication and its only client is the worker on the
-// same host, so it listens on the loopback address only. Start runs on the
+// Its only client is the worker on the same host: it listens on the loopback
+// address only, takes connections from loopback peers only, and refuses every
+// call that does not carry the output's secret with UNAUTHENTICATED before the
+// call reaches the listener. Start runs on the
 // handler's server thread and blocks until Stop; Stop may come from any thread,
 // before, during or after Start, and returns once the port is free again.
 class KeyFrameCallbackServer final : public gstreamer::PipeworkerCallback::Service {
  public:
   KeyFrameCallbackServer(logger::Logger logger, Listener& listener, int32_t port,
-                         std::chrono::milliseconds offerWait);
+                         std::chrono::milliseconds offerWait, std::string secret);
   ~KeyFrameCallbackServer() override;
 
   // Listens on 127.0.0.1:port and serves until Stop. Returns at once without
@@ -46,6 +49,7 @@ class KeyFrameCallbackServer final : public gstreamer::PipeworkerCallback::Servi
   Listener& listener_;
   const int32_t port_;
   const std::chrono::milliseconds offerWait_;
+  const std::string secret_;
   std::stop_source stop_;  // ends the offers of open calls
 
   std::mutex mu_;
@@ -54,6 +58,7 @@ class KeyFrameCallbackServer final : public gstreamer::PipeworkerCallback::Servi
 };
 
 std::unique_ptr<KeyFrameCallbackServer> newKeyFrameCallbackServer(
-    logger::Logger logger, Listener& listener, int32_t port, std::chrono::milliseconds offerWait);
+    logger::Logger logger, Listener& listener, int32_t port, std::chrono::milliseconds offerWait,
+    std::string secret);
 
 }  // namespace vf::pipeworkerhandler

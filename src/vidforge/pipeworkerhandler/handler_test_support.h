@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,7 @@ class CaptureSink : public logger::Sink {
 class TestListener : public Listener {
  public:
   bool OnKeyFrameWanted(std::chrono::milliseconds wait, std::stop_token stop) override {
+    ++Wanted;
     return KeyFrames.Offer(sync::Token{}, wait, stop);
   }
 
@@ -152,6 +154,7 @@ class TestListener : public Listener {
   }
 
   sync::Rendezvous<sync::Token> KeyFrames;
+  std::atomic<int> Wanted{0};  // OnKeyFrameWanted calls, taken or not
   const PipeworkerHandler* handler = nullptr;
 
  private:
@@ -191,6 +194,9 @@ struct HandlerUnderTest {
     config.pingTimeoutMS = pingTimeoutMS;
     // The tests read every line the worker writes: no limit on them.
     config.logLines = std::make_shared<logger::KindLimiter>(std::chrono::nanoseconds(0));
+    auto secret = NewWorkerSecret();
+    EXPECT_TRUE(secret.ok()) << secret.status();
+    if (secret.ok()) config.secret = *secret;
     auto h = NewPipeworkerHandler(config, listener, logger::Logger::Make({sink}, -1), timeouts);
     EXPECT_TRUE(h.ok()) << h.status();
     if (h.ok()) handler = std::move(*h);

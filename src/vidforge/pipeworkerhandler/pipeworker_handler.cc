@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include "tools/net/loopback_channel.h"
 #include "tools/sys/errno_status.h"
 #include "tools/workerproto/exit_status.h"
+#include "tools/workerproto/worker_secret.h"
 
 extern char** environ;
 
@@ -56,6 +58,27 @@ std::vector<std::string> WorkerEnvironment(const char* const* environment) {
   return kept;
 }
 
+absl::StatusOr<std::string> NewWorkerSecret() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys::ErrnoStatus("getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string secret;
+  secret.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    secret += kDigits[b >> 4];
+    secret += kDigits[b & 0xf];
+  }
+  return secret;
+}
+
 std::string Config::CallbackFromProcessGrpcAddress() const {
   if (callbackFromProcessPort == 0) return "";
   return "127.0.0.1:" + std::to_string(callbackFromProcessPort);
@@ -71,11 +94,13 @@ absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Co
   if (config.callbackFromProcessPort != 0 && !validPort(config.callbackFromProcessPort))
     return absl::InvalidArgumentError("invalid callback port " +
                                       std::to_string(config.callbackFromProcessPort));
+  if (!workerproto::ValidWorkerSecret(config.secret))
+    return absl::InvalidArgumentError("the worker's secret is missing or malformed");
 
   // The worker comes up a little after the client is made; reconnect quickly.
-  auto connection = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(config.processPort),
-                                              grpc::InsecureChannelCredentials(),
-                                              net::LoopbackChannelArguments());
+  auto connection =
+      workerproto::WorkerSecretChannel("127.0.0.1:" + std::to_string(config.processPort),
+                                       config.secret, net::LoopbackChannelArguments());
   return std::unique_ptr<PipeworkerHandler>(
       new PipeworkerHandler(config, listener, std::move(logger), timeouts, std::move(connection)));
 }
@@ -91,7 +116,7 @@ PipeworkerHandler::PipeworkerHandler(const Config& config, Listener& listener,
       procClient_(gstreamer::Pipeworker::NewStub(procClientConnection_)) {
   if (config_.callbackFromProcessPort != 0)
     server_ = newKeyFrameCallbackServer(logger_, listener_, config_.callbackFromProcessPort,
-                                        timeouts_.callbackOffer);
+                                        timeouts_.callbackOffer, config_.secret);
 }
 
 PipeworkerHandler::~PipeworkerHandler() {
@@ -135,13 +160,18 @@ absl::Status PipeworkerHandler::Run() {
     args.push_back("-maxInputPixels=" + std::to_string(config_.maxInputPixels));
   }
 
+  // The secret goes in the environment, which only this user and root can
+  // read, not on the command line, which every local user can.
+  std::vector<std::string> environment = WorkerEnvironment(environ);
+  environment.push_back(std::string(workerproto::kWorkerSecretVariable) + "=" + config_.secret);
+
   sys::UniqueFd outWrite;
   sys::UniqueFd errWrite;
   startLogsWriter(outWrite, errWrite);
   auto child = sys::ChildProcess::Spawn(config_.pathToProcess, args,
                                         {.stdoutFd = outWrite.Get(),
                                          .stderrFd = errWrite.Get(),
-                                         .environment = WorkerEnvironment(environ)});
+                                         .environment = std::move(environment)});
   // Only the child may hold the write ends, so the readers see end of file
   // when it is gone.
   outWrite.Reset();

@@ -40,6 +40,9 @@ struct Config {
   // worker that restarts again and again cannot repeat its lines. None: one
   // line per kind a second, counted per start.
   std::shared_ptr<logger::KindLimiter> logLines = nullptr;
+  // The output's secret (workerproto/worker_secret.h): the worker gets it in
+  // its environment, and every call between the two carries it. Never logged.
+  std::string secret;
 
   // "127.0.0.1:<callbackFromProcessPort>", or "" when that port is 0.
   std::string CallbackFromProcessGrpcAddress() const;
@@ -62,6 +65,10 @@ struct Timeouts {
 // Dropped among others: PATH (the worker runs no program) and LANG/LC_* (it
 // sets no locale).
 std::vector<std::string> WorkerEnvironment(const char* const* environment);
+
+// A new secret for one output: 256 bits from the kernel's random source, as
+// 64 hexadecimal digits.
+absl::StatusOr<std::string> NewWorkerSecret();
 
 // Size of the read buffer of each output stream of the worker. A read that
 // fills it completely is dropped, not relayed.
@@ -166,8 +173,9 @@ class PipeworkerHandler {
 };
 
 // Creates the client of the worker's control service (it connects lazily and
-// keeps reconnecting) and, with a callback port, the callback server. Starts
-// nothing. `listener` hears the worker's events and must outlive the handler.
+// keeps reconnecting; every call carries the secret) and, with a callback
+// port, the callback server. Starts nothing. A config without a usable
+// secret is refused. `listener` hears the worker's events and must outlive the handler.
 absl::StatusOr<std::unique_ptr<PipeworkerHandler>> NewPipeworkerHandler(const Config& config,
                                                                         Listener& listener,
                                                                         logger::Logger logger,

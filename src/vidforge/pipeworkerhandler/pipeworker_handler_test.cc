@@ -16,9 +16,12 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/workerproto/worker_secret.h"
 
 namespace vf::pipeworkerhandler {
 namespace {
@@ -45,12 +48,15 @@ bool canListen(int32_t port) {
   return ok;
 }
 
-// The worker's side of the callback service.
-grpc::Status callBack(int32_t port, std::chrono::milliseconds deadline = 5s) {
+// The worker's side of the callback service; `secret` goes in the call's
+// metadata unless it is empty.
+grpc::Status callBack(int32_t port, const std::string& secret,
+                      std::chrono::milliseconds deadline = 5s) {
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = gstreamer::PipeworkerCallback::NewStub(channel);
   grpc::ClientContext ctx;
+  if (!secret.empty()) ctx.AddMetadata(workerproto::kWorkerSecretMetadata, secret);
   ctx.set_deadline(std::chrono::system_clock::now() + deadline);
   ctx.set_wait_for_ready(true);
   gstreamer::RequestKeyFrameResponse resp;
@@ -75,7 +81,7 @@ TEST(PipeworkerHandler, StartsTheWorkerWithItsCommandLineAndNothingElse) {
   ::setenv("CONSUL_TOKEN", "secret", 1);
   const std::string script =
       "print a ! b name=c;args;fds;stdin;env VF_HANDLER_TEST_ENV;env GST_VF_HANDLER_TEST;"
-      "env CONSUL_TOKEN;cwd";
+      "env CONSUL_TOKEN;cwd;env VIDFORGE_WORKER_SECRET";
   for (int32_t callbackPort : {0, freePort()}) {
     SCOPED_TRACE(callbackPort);
     Fixture f(script, callbackPort);
@@ -100,7 +106,10 @@ TEST(PipeworkerHandler, StartsTheWorkerWithItsCommandLineAndNothingElse) {
                   "env=kept\n"
                   "env=\n"
                   "cwd=" +
-                  cwd + "\n");
+                  cwd + "\n" +
+                  // The secret comes in the environment, never on the command line.
+                  "env=" + f.config.secret + "\n");
+    EXPECT_EQ(f.config.secret.size(), 64u);
     EXPECT_EQ(f.sink->CountPrefix("start process with command " + script +
                                   ", port=" + std::to_string(f.config.processPort) +
                                   ", callbackGrpcAddress=" + callbackAddress),
@@ -359,14 +368,50 @@ TEST(PipeworkerHandler, CallbackHandsATokenToTheOwnerOrFails) {
   ASSERT_TRUE(f.sink->WaitForMsg("Start serve at " + std::to_string(port)));
 
   std::thread owner([&] { EXPECT_TRUE(f.listener.KeyFrames.TakeFor(5s).has_value()); });
-  EXPECT_TRUE(callBack(port).ok());
+  EXPECT_TRUE(callBack(port, f.config.secret).ok());
   owner.join();
 
-  grpc::Status untaken = callBack(port);
+  grpc::Status untaken = callBack(port, f.config.secret);
   EXPECT_EQ(untaken.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(untaken.error_message(), "no callback listeners");
   // The withdrawn offer is not seen by a late taker.
   EXPECT_FALSE(f.listener.KeyFrames.TryTake().has_value());
+}
+
+// A local process that is not the output's worker cannot pass key-frame
+// requests to the owner: a call without the output's secret, or with another
+// one, is refused before it reaches the listener.
+TEST(PipeworkerHandler, CallbackServerServesOnlyCallsWithTheOutputsSecret) {
+  int32_t port = freePort();
+  Fixture f("hold", port, Timeouts{.call = 3s, .callbackOffer = 2s});
+  ASSERT_TRUE(f.handler->Run().ok());
+  ASSERT_TRUE(f.sink->WaitForMsg("Start serve at " + std::to_string(port)));
+
+  auto other = NewWorkerSecret();
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*other, f.config.secret);
+  std::string flipped = f.config.secret;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  const std::string cases[] = {
+      "",                                                     // no secret at all
+      *other,                                                 // another output's secret
+      flipped,                                                // one digit off
+      f.config.secret.substr(0, f.config.secret.size() - 1),  // a prefix
+      f.config.secret + "0",                                  // longer
+  };
+  for (const auto& secret : cases) {
+    SCOPED_TRACE(secret);
+    grpc::Status st = callBack(port, secret);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED) << st.error_message();
+  }
+  EXPECT_EQ(f.listener.Wanted, 0);
+  EXPECT_FALSE(f.listener.KeyFrames.TryTake().has_value());
+
+  // The worker's own calls still pass.
+  std::thread owner([&] { EXPECT_TRUE(f.listener.KeyFrames.TakeFor(5s).has_value()); });
+  EXPECT_TRUE(callBack(port, f.config.secret).ok());
+  owner.join();
+  EXPECT_EQ(f.listener.Wanted, 1);
 }
 
 TEST(PipeworkerHandler, StopFreesTheCallbackPortForTheNextHandler) {
@@ -381,7 +426,7 @@ TEST(PipeworkerHandler, StopFreesTheCallbackPortForTheNextHandler) {
   // out the offer.
   std::atomic<bool> returned{false};
   std::thread worker([&] {
-    EXPECT_FALSE(callBack(port, 20s).ok());
+    EXPECT_FALSE(callBack(port, first.config.secret, 20s).ok());
     returned = true;
   });
   std::this_thread::sleep_for(200ms);
@@ -398,7 +443,7 @@ TEST(PipeworkerHandler, StopFreesTheCallbackPortForTheNextHandler) {
   ASSERT_TRUE(second.sink->WaitForMsg("Start serve at " + std::to_string(port)));
   EXPECT_EQ(second.sink->CountPrefix("error start grpc callback server!"), 0);
   std::thread owner([&] { EXPECT_TRUE(second.listener.KeyFrames.TakeFor(5s)); });
-  EXPECT_TRUE(callBack(port).ok());
+  EXPECT_TRUE(callBack(port, second.config.secret).ok());
   owner.join();
 }
 
@@ -440,23 +485,57 @@ TEST(PipeworkerHandler, RefusesPortsThatCannotWork) {
     Config c{.pipeline = "x",
              .pathToProcess = kFakeWorker,
              .callbackFromProcessPort = callbackPort,
-             .processPort = processPort};
+             .processPort = processPort,
+             .secret = std::string(64, 'a')};
     testsupport::TestListener listener;
     EXPECT_EQ(NewPipeworkerHandler(c, listener, logger::Logger::Discard()).status().code(),
               absl::StatusCode::kInvalidArgument);
   }
 }
 
-// An in-process stand-in for the worker's control service.
+TEST(PipeworkerHandler, RefusesAMissingOrMalformedSecret) {
+  for (const std::string& secret :
+       {std::string(), std::string(31, 'a'), std::string(257, 'a'), std::string(32, 'a') + " b",
+        std::string(40, 'a') + "\n", std::string(40, 'a') + "\x80"}) {
+    SCOPED_TRACE(secret);
+    Config c{.pipeline = "x",
+             .pathToProcess = kFakeWorker,
+             .callbackFromProcessPort = 0,
+             .processPort = 4000,
+             .secret = secret};
+    testsupport::TestListener listener;
+    auto h = NewPipeworkerHandler(c, listener, logger::Logger::Discard());
+    EXPECT_EQ(h.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(h.status().message(), "the worker's secret is missing or malformed");
+  }
+}
+
+TEST(NewWorkerSecret, GivesDistinctSecretsOf256RandomBitsInHex) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto secret = NewWorkerSecret();
+    ASSERT_TRUE(secret.ok()) << secret.status();
+    EXPECT_EQ(secret->size(), 64u);
+    EXPECT_EQ(secret->find_first_not_of("0123456789abcdef"), std::string::npos) << *secret;
+    EXPECT_TRUE(workerproto::ValidWorkerSecret(*secret));
+    seen.insert(*secret);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+// An in-process stand-in for the worker's control service; records the
+// secret each call carried.
 class FakeWorkerService final : public gstreamer::Pipeworker::Service {
  public:
-  grpc::Status RequestKeyFrame(grpc::ServerContext*, const gstreamer::RequestKeyFrameRequest*,
+  grpc::Status RequestKeyFrame(grpc::ServerContext* ctx, const gstreamer::RequestKeyFrameRequest*,
                                gstreamer::RequestKeyFrameResponse*) override {
+    record(*ctx);
     ++keyFrames;
     return grpc::Status::OK;
   }
   grpc::Status SetBitrate(grpc::ServerContext* ctx, const gstreamer::SetBitrateRequest* req,
                           gstreamer::SetBitrateResponse*) override {
+    record(*ctx);
     if (req->bitrate() == 777) {
       // Never answers on its own; ends when the caller gives up.
       ++hanging;
@@ -466,8 +545,9 @@ class FakeWorkerService final : public gstreamer::Pipeworker::Service {
     lastBitrate = req->bitrate();
     return grpc::Status::OK;
   }
-  grpc::Status Ping(grpc::ServerContext*, const gstreamer::PingRequest*,
+  grpc::Status Ping(grpc::ServerContext* ctx, const gstreamer::PingRequest*,
                     gstreamer::PingResponse*) override {
+    record(*ctx);
     ++pings;
     if (failPing) return grpc::Status(grpc::StatusCode::UNKNOWN, "error wait ping channel");
     return grpc::Status::OK;
@@ -477,6 +557,23 @@ class FakeWorkerService final : public gstreamer::Pipeworker::Service {
   std::atomic<int> hanging{0};
   std::atomic<int32_t> lastBitrate{0};
   std::atomic<bool> failPing{false};
+
+  // The distinct secrets the calls carried ("" for a call without one).
+  std::set<std::string> Secrets() {
+    std::lock_guard lock(mu_);
+    return secrets_;
+  }
+
+ private:
+  void record(const grpc::ServerContext& ctx) {
+    auto it = ctx.client_metadata().find(workerproto::kWorkerSecretMetadata);
+    std::lock_guard lock(mu_);
+    secrets_.insert(it == ctx.client_metadata().end()
+                        ? std::string()
+                        : std::string(it->second.data(), it->second.size()));
+  }
+  std::mutex mu_;
+  std::set<std::string> secrets_;  // guarded by mu_
 };
 
 TEST(PipeworkerHandler, CallsTheWorkerControlService) {
@@ -534,6 +631,13 @@ TEST(PipeworkerHandler, CallsTheWorkerControlService) {
   st = f.handler->SetBitrate(777);
   EXPECT_EQ(st.code(), absl::StatusCode::kDeadlineExceeded);
   EXPECT_EQ(f.sink->CountPrefix("set bitrate requested by handler!"), 5);
+
+  // Every call carried the output's secret.
+  EXPECT_EQ(service.Secrets(), std::set<std::string>{f.config.secret});
+  // ... and no log line shows it.
+  EXPECT_EQ(f.sink->Count(
+                [&](const Entry& e) { return e.msg.find(f.config.secret) != std::string::npos; }),
+            0);
 
   server->Shutdown(std::chrono::system_clock::now());
 }

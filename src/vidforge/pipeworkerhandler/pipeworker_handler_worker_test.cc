@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/workerproto/exit_status.h"
+#include "tools/workerproto/worker_secret.h"
 #include "vidforge/pipeworkerhandler/handler_test_support.h"
 #include "vidforge/pipeworkerhandler/pipeworker_handler.h"
 
@@ -89,6 +93,92 @@ TEST(PipeworkerHandlerWithWorker, ControlsARunningPipelineAndHearsItsKeyFrameReq
   EXPECT_EQ(w.sink->CountPrefix("Gstreamer was down"), 0);
   EXPECT_EQ(w.listener.Ends(), 0);
   EXPECT_EQ(w.sink->CountPrefix("error kill process"), 0);
+}
+
+std::string readProcFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int countFromProcess(testsupport::CaptureSink& sink, const std::string& part) {
+  return sink.Count([&](const Entry& e) {
+    return e.msg.rfind("from process: ", 0) == 0 && e.msg.find(part) != std::string::npos;
+  });
+}
+
+// Every local user can read a process's command line and reach its loopback
+// ports: the worker's command line holds no secret, the secret is gone from
+// its environment once read, and a local process without the output's secret
+// cannot steer the worker, while the handler, which has it, still can.
+TEST(PipeworkerHandlerWithWorker, ServesOnlyCallsThatCarryTheOutputsSecret) {
+  Worker w(10000, true);
+  ASSERT_TRUE(w.handler);
+  ASSERT_TRUE(w.handler->Run().ok());
+  absl::Status st;
+  for (int i = 0; i < 100; ++i) {
+    st = w.handler->Ping();
+    if (st.ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(st.ok()) << st;
+
+  const auto pids = w.listener.Pids();
+  ASSERT_FALSE(pids.empty());
+  const pid_t pid = pids.back();
+  const std::string cmdline = readProcFile(pid, "cmdline");
+  EXPECT_EQ(cmdline, kWorker + std::string(1, '\0') +
+                         "-port=" + std::to_string(w.config.processPort) + std::string(1, '\0') +
+                         "-callbackGrpcAddress=" + w.config.CallbackFromProcessGrpcAddress() +
+                         std::string(1, '\0') + "-pipeline=" + w.config.pipeline +
+                         std::string(1, '\0') + "-pingTimeout=10000" + std::string(1, '\0'));
+  EXPECT_EQ(cmdline.find(w.config.secret), std::string::npos);
+  const std::string environ = readProcFile(pid, "environ");
+  ASSERT_FALSE(environ.empty());
+  EXPECT_EQ(environ.find(w.config.secret), std::string::npos);
+
+  auto other = NewWorkerSecret();
+  ASSERT_TRUE(other.ok());
+  for (const std::string& secret : {std::string(), *other, w.config.secret.substr(1)}) {
+    SCOPED_TRACE(secret);
+    auto stub = gstreamer::Pipeworker::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(w.config.processPort), grpc::InsecureChannelCredentials()));
+    auto context = [&](grpc::ClientContext& ctx) {
+      ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+      if (!secret.empty()) ctx.AddMetadata(workerproto::kWorkerSecretMetadata, secret);
+    };
+    gstreamer::SetBitrateRequest bitrate;
+    bitrate.set_bitrate(20);
+    gstreamer::SetBitrateResponse bitrateResponse;
+    grpc::ClientContext c1, c2, c3, c4;
+    context(c1);
+    context(c2);
+    context(c3);
+    context(c4);
+    gstreamer::RequestKeyFrameResponse keyResponse;
+    gstreamer::PingResponse pingResponse;
+    gstreamer::StatsResponse statsResponse;
+    for (const grpc::Status& got :
+         {stub->SetBitrate(&c1, bitrate, &bitrateResponse),
+          stub->RequestKeyFrame(&c2, gstreamer::RequestKeyFrameRequest(), &keyResponse),
+          stub->Ping(&c3, gstreamer::PingRequest(), &pingResponse),
+          stub->Stats(&c4, gstreamer::StatsRequest(), &statsResponse)})
+      EXPECT_EQ(got.error_code(), grpc::StatusCode::UNAUTHENTICATED) << got.error_message();
+  }
+
+  // The handler's own call goes through; its log line is the only one of
+  // its kind, so none of the refused calls reached the encoder.
+  st = w.handler->SetBitrate(900);
+  EXPECT_TRUE(st.ok()) << st;
+  EXPECT_TRUE(w.sink->WaitFor([&](const Entry& e) {
+    return e.msg.rfind("from process: ", 0) == 0 &&
+           e.msg.find("inserted bitrate") != std::string::npos;
+  }));
+  EXPECT_EQ(countFromProcess(*w.sink, "inserted bitrate"), 1);
+  EXPECT_EQ(countFromProcess(*w.sink, "inserted keyFrame"), 0);
+  EXPECT_EQ(w.sink->Count(
+                [&](const Entry& e) { return e.msg.find(w.config.secret) != std::string::npos; }),
+            0);
+  EXPECT_FALSE(w.handler->Done().IsClosed());
 }
 
 TEST(PipeworkerHandlerWithWorker, WorkerWithoutPingsEndsWithItsWatchdogStatus) {

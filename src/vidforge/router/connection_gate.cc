@@ -495,17 +495,36 @@ void ConnectionGate::workLoop() {
   }
 }
 
+namespace {
+// The socket of the request the calling pool thread serves; -1 elsewhere.
+thread_local int servedFd = -1;
+}  // namespace
+
+bool ClientGone() {
+  if (servedFd < 0) return false;
+  pollfd p{servedFd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) return true;
+  if ((p.revents & POLLIN) == 0) return false;
+  // Readable: the bytes of a next request, or the end of the stream.
+  char byte;
+  const ssize_t n = ::recv(servedFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void ConnectionGate::serveOne(Connection& c) {
   ++c.served;
   const bool lastOne = c.served >= limits_.maxRequestsPerConnection;
   GateStream stream(c, c.deadline, limits_.writeTimeout);
   bool closed = false;
   bool ok = false;
+  servedFd = c.fd;
   try {
     ok = serve_(stream, lastOne, closed);
   } catch (...) {
     ok = false;
   }
+  servedFd = -1;
   c.keep = ok && !closed && !lastOne && c.length != std::string_view::npos;
   // A body the answer did not need (a refused method's) is skipped when it
   // has arrived; otherwise the connection ends, so it is never read as the

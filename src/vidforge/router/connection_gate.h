@@ -129,4 +129,11 @@ class ConnectionGate {
   std::unique_ptr<State> state_;
 };
 
+// Whether the client of the request that the calling thread serves has gone:
+// it closed or reset its connection (one that only shut down its sending
+// side counts as gone too). For handlers that wait a long time before they
+// answer; false on a thread that serves no request of a ConnectionGate.
+// Never blocks and consumes nothing.
+bool ClientGone();
+
 }  // namespace vf::router

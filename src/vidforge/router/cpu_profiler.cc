@@ -104,7 +104,8 @@ absl::StatusOr<std::chrono::seconds> CpuProfiler::ParseSeconds(
   return std::chrono::seconds(n);
 }
 
-absl::StatusOr<std::string> CpuProfiler::Take(std::chrono::milliseconds duration) {
+absl::StatusOr<std::string> CpuProfiler::Take(std::chrono::milliseconds duration,
+                                              const std::function<bool()>& clientGone) {
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return absl::CancelledError("the profiling listener is stopping");
@@ -125,12 +126,27 @@ absl::StatusOr<std::string> CpuProfiler::Take(std::chrono::milliseconds duration
   file.path.clear();
 
   bool cancelled = false;
+  bool left = false;
   {
+    const auto end = std::chrono::steady_clock::now() + duration;
     std::unique_lock lock(mu_);
-    cancelled = cv_.wait_for(lock, duration, [this] { return cancelled_; });
+    while (!cancelled) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= end) break;
+      auto step = end - now;
+      if (clientGone && step > kClientCheck) step = kClientCheck;
+      cancelled = cv_.wait_for(lock, step, [this] { return cancelled_; });
+      if (!cancelled && clientGone) {
+        lock.unlock();
+        left = clientGone();
+        lock.lock();
+        if (left) break;
+      }
+    }
   }
   ProfilerStop();  // writes the rest of the samples and closes the profiler's descriptor
   if (cancelled) return absl::CancelledError("the profiling listener is stopping");
+  if (left) return absl::AbortedError(kClientLeft);
   return readAll(file.fd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ class CpuProfiler {
   static constexpr std::chrono::seconds kMinDuration{1};
   static constexpr std::chrono::seconds kMaxDuration{60};
   static constexpr std::chrono::seconds kDefaultDuration{30};
+  static constexpr std::chrono::milliseconds kClientCheck{100};
 
   CpuProfiler() = default;
   CpuProfiler(const CpuProfiler&) = delete;
@@ -40,8 +42,11 @@ class CpuProfiler {
 
   // Profiles the process for `duration` and returns the profile.
   // Unavailable (kProfileBusy) while another profile runs; Cancelled after
-  // Cancel.
-  absl::StatusOr<std::string> Take(std::chrono::milliseconds duration);
+  // Cancel. `clientGone`, when given, is asked every kClientCheck: once it
+  // answers true the profile ends at once (Aborted, kClientLeft), so that a
+  // client that left does not keep the profiler from the next one.
+  absl::StatusOr<std::string> Take(std::chrono::milliseconds duration,
+                                   const std::function<bool()>& clientGone = {});
   void Cancel();
 
   // The profiler library starts a profile when the process loads if the
@@ -58,5 +63,6 @@ class CpuProfiler {
 };
 
 inline constexpr char kProfileBusy[] = "a CPU profile is already being taken; try again later";
+inline constexpr char kClientLeft[] = "the client left before the profile ended";
 
 }  // namespace vf::router

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vidforge/router/router.h"
+
 namespace vf::router {
 
 namespace {
@@ -49,9 +51,15 @@ int64_t openDescriptors() {
 }
 
 constexpr char kIndex[] =
-    "Diagnostics of this process:\n"
+    "Admin pages of this process:\n"
+    "/outputs\tthe running outputs (JSON; ?pretty indents)\n"
     "/debug/vars\tprocess figures (JSON)\n"
-    "/debug/pprof/profile?seconds=N\tCPU profile of the next N seconds (1-60, default 30)\n";
+    "/debug/pprof/profile?seconds=N\tCPU profile of the next N seconds (1-60, default 30)\n"
+    "POST /drain\tdrain: no new outputs; the service exits when the last one has ended\n";
+
+// The pages answered to GET (and HEAD) only: another method gets 405.
+constexpr const char* kGetPaths[] = {"/outputs", "/debug/vars", "/debug/pprof/",
+                                     "/debug/pprof/profile"};
 
 // A page for an operator now and then: fewer threads and connections.
 HttpLimits profilingLimits() {
@@ -109,6 +117,20 @@ OJson ProcessVars() {
 
 ProfilingServer::ProfilingServer() : listener_(profilingLimits()) {
   httplib::Server& srv = listener_.Server();
+  srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    using httplib::Server;
+    if (req.method == "GET" || req.method == "HEAD") return Server::HandlerResponse::Unhandled;
+    for (const char* path : kGetPaths) {
+      if (req.path == path) {
+        res.status = 405;
+        res.set_header("Allow", "GET, HEAD");
+        return Server::HandlerResponse::Handled;
+      }
+    }
+    return Server::HandlerResponse::Unhandled;
+  });
+  // One row per live output; their number is bounded by the port range.
+  srv.Get("/outputs", ServeOutputs);
   srv.Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(ProcessVars().dump(1) + "\n", "application/json; charset=utf-8");
   });
@@ -127,13 +149,15 @@ ProfilingServer::ProfilingServer() : listener_(profilingLimits()) {
       res.set_content(std::string(seconds.status().message()) + "\n", "text/plain; charset=utf-8");
       return;
     }
-    auto profile = cpu_.Take(*seconds);
+    // A client that leaves ends its profile: the profiler is free again.
+    auto profile = cpu_.Take(*seconds, ClientGone);
     if (!profile.ok()) {
       switch (profile.status().code()) {
         case absl::StatusCode::kUnavailable:
           res.status = 409;
           break;
         case absl::StatusCode::kCancelled:
+        case absl::StatusCode::kAborted:  // nobody reads this answer
           res.status = 503;
           break;
         default:

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <gperftools/profiler.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vidforge/metrics/output_metrics.h"
 
 namespace vf::router {
 namespace {
@@ -47,6 +52,70 @@ TEST(ProfilingTest, VarsPageServesProcessFigures) {
   auto missing = client.Get("/nothing");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+
+  server->Stop();
+  serving.join();
+}
+
+// The live view of the outputs is an admin page.
+TEST(ProfilingTest, OutputsListTheLiveOutputsAsJson) {
+  auto server = NewProfilingServer();
+  auto port = server->Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.status();
+  std::thread serving([&] { (void)server->Serve(); });
+  auto Send = [&](const std::string& method, const std::string& path) {
+    httplib::Client client("127.0.0.1", *port);
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    return client.send(req);
+  };
+
+  auto& outputs = metrics::Outputs();
+  const auto empty = Send("GET", "/outputs");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body, "{\"outputs\":[]}\n");
+  EXPECT_EQ(empty->get_header_value("Content-Type"), "application/json");
+
+  // An id that is not UTF-8 is answered with a replacement, never a 500.
+  auto c = outputs.NewCounters(
+      "out-\xff", "ev-r", metrics::OutputCounters::Clock::now() - std::chrono::seconds(2),
+      {"VP8", "H264", 320, 240, 15, "10.1.1.1:4000", "127.0.0.1:5000", 0, 0.25});
+  c->inputPackets += 9;
+  c->workerStarts += 2;
+  outputs.Add(c);
+  const auto listed = Send("GET", "/outputs?pretty");
+  outputs.Remove(c.get());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body;
+  auto j = nlohmann::json::parse(listed->body);
+  ASSERT_EQ(j["outputs"].size(), 1u) << listed->body;
+  const auto& row = j["outputs"][0];
+  EXPECT_EQ(row["id"], "out-\xef\xbf\xbd");
+  EXPECT_EQ(row["event"], "ev-r");
+  EXPECT_EQ(row["in_codec"], "VP8");
+  EXPECT_EQ(row["out_codec"], "H264");
+  EXPECT_EQ(row["width"], 320);
+  EXPECT_EQ(row["height"], 240);
+  EXPECT_EQ(row["frame_rate"], 15);
+  EXPECT_EQ(row["input_address"], "10.1.1.1:4000");
+  EXPECT_EQ(row["target_address"], "127.0.0.1:5000");
+  EXPECT_EQ(row["cpu_cost_cores"], 0.25);
+  EXPECT_GE(row["age_seconds"].get<double>(), 2.0);
+  EXPECT_EQ(row["input_packets"], 9);
+  EXPECT_EQ(row["worker_starts"], 2);
+  EXPECT_EQ(row["worker_restarts"], 1);
+  EXPECT_EQ(row["worker_pid"], 0);
+  EXPECT_TRUE(row["worker_cpu_seconds"].is_null());
+  EXPECT_THAT(listed->body, ::testing::HasSubstr("\n  \"outputs\": [\n")) << "pretty asked for";
+
+  auto post = Send("POST", "/outputs");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  auto after = Send("GET", "/outputs");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "{\"outputs\":[]}\n") << "the row leaves with its output";
 
   server->Stop();
   serving.join();
@@ -263,6 +332,71 @@ TEST(CpuProfilerTest, StopEndsARunningProfileAtOnce) {
   CpuProfiler cancelled;
   cancelled.Cancel();
   EXPECT_EQ(cancelled.Take(1s).status().code(), absl::StatusCode::kCancelled);
+}
+
+// A client that asks for a long profile and leaves after a second does not
+// keep the profiler: its profile ends, and the next client gets one soon
+// after instead of a 409 for the rest of the minute.
+TEST(CpuProfilerTest, AProfileEndsWhenItsClientLeaves) {
+  ServedProfiling s;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request =
+      "GET /debug/pprof/profile?seconds=60 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  auto profiling = [] {
+    ProfilerState state{};
+    ProfilerGetCurrentState(&state);
+    return state.enabled != 0;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  while (!profiling() && std::chrono::steady_clock::now() - asked < 10s)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(profiling()) << "the long profile never began";
+  std::this_thread::sleep_for(1s);
+  ::close(fd);  // the client leaves
+  const auto left = std::chrono::steady_clock::now();
+
+  // Within a few checks the profiler is free; the next client's profile
+  // runs its second and comes back whole.
+  auto next = s.Get("/debug/pprof/profile?seconds=1");
+  while (next && next->status == 409 && std::chrono::steady_clock::now() - left < 20s)
+    next = s.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200) << next->body;
+  EXPECT_TRUE(parseProfile(next->body).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 20s) << "far less than the 59 s left";
+  EXPECT_FALSE(profiling());
+}
+
+// The profiler asks whether the client has gone while it waits, and ends
+// the profile early when it has; a client that stays gets the whole profile.
+TEST(CpuProfilerTest, TakeEndsEarlyOnceTheClientIsGone) {
+  CpuProfiler profiler;
+  std::atomic<int> asked{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto gone = profiler.Take(60s, [&] { return ++asked >= 3; });
+  EXPECT_EQ(gone.status().code(), absl::StatusCode::kAborted);
+  EXPECT_EQ(gone.status().message(), kClientLeft);
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  asked = 0;
+  auto stayed = profiler.Take(1s, [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_TRUE(stayed.ok()) << stayed.status();
+  EXPECT_TRUE(parseProfile(*stayed).ok);
+  EXPECT_GE(asked.load(), 1);
+  // Outside a request of a listener there is no client to lose.
+  EXPECT_FALSE(ClientGone());
 }
 
 TEST(CpuProfilerTest, ALoadTimeProfileAndItsSignalAreUndone) {

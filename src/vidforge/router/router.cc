@@ -255,16 +255,15 @@ void Router::install() {
                OJson("service_node_id is not equal to executed one in this instance"));
   });
 
-  // One row per live output; their number is bounded by the port range.
-  AddRoute("/outputs", [](const httplib::Request& req, httplib::Response& res) {
-    answerJson(req, res, 200,
-               OutputsJson(metrics::Outputs().Rows(metrics::OutputCounters::Clock::now())));
-  });
-
   AddRoute("/service-info", [this](const httplib::Request& req, httplib::Response& res) {
     OJson info = version::NewServiceInfo(serviceVersion_);
     answerJson(req, res, 200, info);
   });
+}
+
+void ServeOutputs(const httplib::Request& req, httplib::Response& res) {
+  answerJson(req, res, 200,
+             OutputsJson(metrics::Outputs().Rows(metrics::OutputCounters::Clock::now())));
 }
 
 void Router::AddRoute(const std::string& path, httplib::Server::Handler handler) {

@@ -29,10 +29,11 @@ struct RouterOptions {
   bool registerMetrics = true;
 };
 
-// The service's HTTP interface: GET "/ping" (the Consul health check; 503
-// once the instance drains, else 429 while the busy check names a reason),
-// "/metrics" (Prometheus scrape), "/service-info" and "/outputs" (a live
-// view of the running outputs, see OutputsJson). Every JSON answer, the
+// The service's public HTTP interface, for Consul and Prometheus: GET "/ping"
+// (the Consul health check; 503 once the instance drains, else 429 while the
+// busy check names a reason), "/metrics" (Prometheus scrape) and
+// "/service-info". The operators' pages ("/outputs", the drain, the process
+// figures and profiles) are on the admin listener (ProfilingServer) only. Every JSON answer, the
 // 404/405/500 ones included, is indented when the request has a "pretty"
 // query parameter. A handler that throws is contained to its request (500);
 // CORS allows every origin.
@@ -85,6 +86,10 @@ class Router {
 // The answer of "/outputs": {"outputs": [row, ...]}, one row per output
 // with its id, event, codecs, size, rate, addresses, age, worker and counters.
 nlohmann::ordered_json OutputsJson(const std::vector<metrics::OutputRow>& rows);
+
+// GET "/outputs" of the admin listener: OutputsJson of the outputs running
+// now, indented when the request has a "pretty" query parameter.
+void ServeOutputs(const httplib::Request& req, httplib::Response& res);
 
 // Builds the HTTP server object: recovery, the metric families (failing when
 // they are already registered), the three routes and CORS. The logger is not

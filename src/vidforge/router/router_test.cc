@@ -154,6 +154,12 @@ TEST_F(RouterTest, EndpointsAnswerTable) {
        json},
       {"PATCH", "/ping", 405, "{\"message\":\"Method Not Allowed\"}\n", json},
       {"GET", "/ping/", 404, "{\"message\":\"Not Found\"}\n", json},
+      // The operators' pages are on the admin listener only.
+      {"GET", "/outputs", 404, "{\"message\":\"Not Found\"}\n", json},
+      {"GET", "/outputs?pretty", 404, "{\n  \"message\": \"Not Found\"\n}\n", json},
+      {"POST", "/drain", 404, "{\"message\":\"Not Found\"}\n", json},
+      {"GET", "/debug/vars", 404, "{\"message\":\"Not Found\"}\n", json},
+      {"GET", "/debug/pprof/profile?seconds=1", 404, "{\"message\":\"Not Found\"}\n", json},
   };
   for (const EndpointCase& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -276,54 +282,6 @@ TEST_F(RouterTest, MetricsShowFamiliesOnceTheyHaveSeries) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
-}
-
-TEST_F(RouterTest, OutputsListTheLiveOutputsAsJson) {
-  auto& outputs = metrics::Outputs();
-  const auto empty = Send("GET", "/outputs");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->status, 200);
-  EXPECT_EQ(empty->body, "{\"outputs\":[]}\n");
-  EXPECT_EQ(empty->get_header_value("Content-Type"), "application/json");
-
-  // An id that is not UTF-8 is answered with a replacement, never a 500.
-  auto c = outputs.NewCounters(
-      "out-\xff", "ev-r", metrics::OutputCounters::Clock::now() - 2s,
-      {"VP8", "H264", 320, 240, 15, "10.1.1.1:4000", "127.0.0.1:5000", 0, 0.25});
-  c->inputPackets += 9;
-  c->workerStarts += 2;
-  outputs.Add(c);
-  const auto listed = Send("GET", "/outputs?pretty");
-  outputs.Remove(c.get());
-  ASSERT_TRUE(listed);
-  ASSERT_EQ(listed->status, 200) << listed->body;
-  auto j = nlohmann::json::parse(listed->body);
-  ASSERT_EQ(j["outputs"].size(), 1u) << listed->body;
-  const auto& row = j["outputs"][0];
-  EXPECT_EQ(row["id"], "out-\xef\xbf\xbd");
-  EXPECT_EQ(row["event"], "ev-r");
-  EXPECT_EQ(row["in_codec"], "VP8");
-  EXPECT_EQ(row["out_codec"], "H264");
-  EXPECT_EQ(row["width"], 320);
-  EXPECT_EQ(row["height"], 240);
-  EXPECT_EQ(row["frame_rate"], 15);
-  EXPECT_EQ(row["input_address"], "10.1.1.1:4000");
-  EXPECT_EQ(row["target_address"], "127.0.0.1:5000");
-  EXPECT_EQ(row["cpu_cost_cores"], 0.25);
-  EXPECT_GE(row["age_seconds"].get<double>(), 2.0);
-  EXPECT_EQ(row["input_packets"], 9);
-  EXPECT_EQ(row["worker_starts"], 2);
-  EXPECT_EQ(row["worker_restarts"], 1);
-  EXPECT_EQ(row["worker_pid"], 0);
-  EXPECT_TRUE(row["worker_cpu_seconds"].is_null());
-  EXPECT_THAT(listed->body, HasSubstr("\n  \"outputs\": [\n")) << "pretty asked for";
-
-  auto post = Send("POST", "/outputs");
-  ASSERT_TRUE(post);
-  EXPECT_EQ(post->status, 405);
-  auto after = Send("GET", "/outputs");
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, "{\"outputs\":[]}\n") << "the row leaves with its output";
 }
 
 TEST(RouterPingTest, DrainThenBusyThenNoContent) {

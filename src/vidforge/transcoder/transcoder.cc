@@ -76,6 +76,12 @@ absl::StatusOr<std::unique_ptr<Transcoder>> NewTranscoder(
   t->gstConfig_.memoryLimitMiB = config.WorkerMemoryLimitMB;
   t->gstConfig_.maxInputPixels = config.MaxInputPixels;
   t->gstConfig_.logLines = std::make_shared<logger::KindLimiter>();
+  t->gstConfig_.secret = t->options_.workerSecret;
+  if (t->gstConfig_.secret.empty()) {
+    auto secret = pipeworkerhandler::NewWorkerSecret();
+    if (!secret.ok()) return secret.status();
+    t->gstConfig_.secret = std::move(*secret);
+  }
 
   if (auto st = t->newWorker(); !st.ok()) return st;
   return t;

@@ -46,6 +46,9 @@ struct Options {
   // Where the output counts what it does (relay, key frames, workers);
   // NewTranscoder makes counters of its own when none are given.
   std::shared_ptr<metrics::OutputCounters> counters;
+  // The output's secret that every start of its worker gets; NewTranscoder
+  // makes one when none is given.
+  std::string workerSecret;
 };
 
 // One running video output. It owns the RTP input relay, the handle of the

@@ -8,6 +8,7 @@
 #include "vidforge/capacity/cost.h"
 #include "vidforge/metrics/metrics.h"
 #include "vidforge/metrics/output_metrics.h"
+#include "vidforge/pipeworkerhandler/pipeworker_handler.h"
 #include "vidforge/requestcheck/request_check.h"
 
 namespace vf::transmanager {
@@ -144,8 +145,17 @@ absl::StatusOr<vidforge::Address> TransManager::AddOutput(
   }
   auto outLogger = logger_.Named(fmt::format("eventID={}, trID={}", request.eventid(), id));
   auto outOptions = options_.transcoder;
+  auto secret = pipeworkerhandler::NewWorkerSecret();
+  if (!secret.ok()) {
+    unreserve();
+    return absl::InternalError("no secret for the output's worker: " +
+                               std::string(secret.status().message()));
+  }
+  outOptions.workerSecret = *secret;
+  auto description = describe(run, ports->Ports());
+  description.workerSecret = std::move(*secret);
   outOptions.counters =
-      metrics::Outputs().NewCounters(id, request.eventid(), asked, describe(run, ports->Ports()));
+      metrics::Outputs().NewCounters(id, request.eventid(), asked, std::move(description));
   auto created = transcoder::NewTranscoder(ports->Ports(), outLogger, config_, run, mk_,
                                            std::move(outOptions));
   if (!created.ok()) {
