@@ -313,9 +313,9 @@ class RealSendersTest : public ServiceApiTest, public testing::WithParamInterfac
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
-  // The rows of "/outputs" by id.
+  // The rows of "/outputs" (on the admin listener) by id.
   std::map<std::string, nlohmann::json> Rows() {
-    httplib::Client http("127.0.0.1", ports_.http);
+    httplib::Client http("127.0.0.1", ports_.pprof);
     http.set_connection_timeout(5);
     http.set_read_timeout(5);
     std::map<std::string, nlohmann::json> rows;
