@@ -15,6 +15,7 @@
 #include "pipeworker/pipeworker/pipeworker.h"
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
+#include "tools/sys/write_all.h"
 #include "tools/workerproto/picture_bound.h"
 #include "tools/workerproto/worker_secret.h"
 
@@ -25,12 +26,7 @@ namespace {
 void printLine(std::string_view text) {
   std::string line(text);
   line += '\n';
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) return;
-    off += size_t(n);
-  }
+  (void)sys::WriteAll(STDOUT_FILENO, line);
 }
 
 // Takes the output's secret out of the environment: copies it, wipes its

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "tools/sys/write_all.h"
+
 namespace vf::flags {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
@@ -181,14 +183,7 @@ std::string FlagSet::Usage() const {
 }
 
 namespace {
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += size_t(n);
-  }
-}
+void writeAll(int fd, const std::string& s) { (void)sys::WriteAll(fd, s); }
 }  // namespace
 
 std::optional<int> FlagSet::ParseArgs(int argc, const char* const* argv) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "tools/sys/errno_status.h"
+#include "tools/sys/write_all.h"
 
 namespace vf::logger {
 
@@ -43,17 +44,10 @@ absl::StatusOr<std::size_t> FileWriter::Write(const void* data, std::size_t size
     if (!fd.ok()) return fd.status();
     file_ = std::move(*fd);
   }
-  const char* p = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(file_.Get(), p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys::ErrnoStatus("write " + filePath_);
-    }
-    done += static_cast<std::size_t>(n);
+  if (int err = sys::WriteAll(file_.Get(), {static_cast<const char*>(data), size}); err != 0) {
+    return sys::ErrnoStatus("write " + filePath_, err);
   }
-  return done;
+  return size;
 }
 
 void FileWriter::Write(std::string_view line) {

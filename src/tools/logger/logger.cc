@@ -15,6 +15,7 @@
 #include "tools/logger/file_writer.h"
 #include "tools/net/udp.h"
 #include "tools/sys/unique_fd.h"
+#include "tools/sys/write_all.h"
 #include "tools/text/escape.h"
 
 namespace vf::logger {
@@ -27,16 +28,7 @@ int64_t nowUnixMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view data) { (void)sys::WriteAll(fd, data); }
 
 // Standard output. The lock keeps a line that the kernel accepts in several
 // pieces (a large line into a pipe) from being split by another thread's line.

@@ -24,6 +24,7 @@
 #include "tools/flags/flags.h"
 #include "tools/logger/logger.h"
 #include "tools/sys/signal_watcher.h"
+#include "tools/sys/write_all.h"
 #include "tools/version/version.h"
 #include "vidforge/app/consul_registration.h"
 #include "vidforge/capacity/idle.h"
@@ -46,13 +47,7 @@ void printLine(const std::string& text) {
   [[maybe_unused]] auto n = ::write(1, line.data(), line.size());
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view text) { (void)sys::WriteAll(fd, text); }
 
 // The -h text: the flags, how the service finds its settings and its worker,
 // and every setting as the configuration's own table has it.

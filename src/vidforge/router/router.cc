@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "nlohmann/json.hpp"
+#include "tools/sys/write_all.h"
 #include "tools/version/version.h"
 #include "vidforge/metrics/metrics.h"
 #include "vidforge/metrics/output_metrics.h"
@@ -25,16 +26,7 @@ constexpr char kJsonContentType[] = "application/json";
 constexpr char kAllowMethods[] = "GET,HEAD,PUT,PATCH,POST,DELETE";
 constexpr std::size_t kStackLimit = 4096;
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeStdout(std::string_view text) { (void)sys::WriteAll(1, text); }
 
 // The JSON answer form: compact, or indented by two spaces when the request
 // has "pretty"; a line feed after it. Invalid UTF-8 is replaced, not thrown.

@@ -33,16 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "tools/sys/write_all.h"
+
 namespace {
 
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
+void writeAll(int fd, const std::string& s) { (void)vf::sys::WriteAll(fd, s); }
 
 std::string openFds() {
   std::string out;
