@@ -51,15 +51,21 @@ struct Figures {
   double garbageLogBytes = 0;
 };
 
-// Sends `count` RTP packets with valid headers and random payloads of 100 to
-// 1200 bytes at `perSecond` to 127.0.0.1:`port`.
-void garbage(int port, int count, int perSecond) {
+// A UDP socket connected to 127.0.0.1:`port`; the caller closes it.
+int senderTo(int port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return fd;
+}
+
+// Sends `count` RTP packets with valid headers and random payloads of 100 to
+// 1200 bytes at `perSecond` to 127.0.0.1:`port`.
+void garbage(int port, int count, int perSecond) {
+  const int fd = senderTo(port);
   uint32_t x = 0x5EED;
   auto next = [&x] {
     x ^= x << 13;
@@ -89,12 +95,7 @@ void garbage(int port, int count, int perSecond) {
 // numbers) from one socket to 127.0.0.1:`port` as fast as it can for
 // `seconds`; returns the packets sent.
 uint64_t flood(int port, double seconds) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  const int fd = senderTo(port);
   constexpr int kBatch = 32;
   std::vector<std::vector<uint8_t>> packets(kBatch, std::vector<uint8_t>(1200, 0x5a));
   mmsghdr msgs[kBatch] = {};

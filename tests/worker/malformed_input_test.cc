@@ -69,17 +69,23 @@ class GarbageSender {
   sys::UniqueFd fd_;
 };
 
+// The output of these tests: 160x120 at 15 fps, 200 kbit/s.
+vidforge::Quality smallOutput() {
+  vidforge::Quality quality;
+  quality.set_width(160);
+  quality.set_height(120);
+  quality.set_framerate(15);
+  quality.set_bitratekbitsec(200);
+  return quality;
+}
+
 class WorkerMalformedInput : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WorkerMalformedInput, SkipsItKeepsRunningAndTranscodesGoodInputAfterIt) {
   const Case& c = GetParam();
   const int inPort = FreePort(SOCK_DGRAM);
   UdpReceiver target;
-  vidforge::Quality quality;
-  quality.set_width(160);
-  quality.set_height(120);
-  quality.set_framerate(15);
-  quality.set_bitratekbitsec(200);
+  const vidforge::Quality quality = smallOutput();
   std::string text = configs::BuildGstCommand(quality, c.codec, vidforge::H264, inPort,
                                               target.Port(), 96, 77, 90000, false, "127.0.0.1");
   const std::string udpsrc = "udpsrc name=udpsrc ";
@@ -133,11 +139,7 @@ TEST(WorkerUndecodableInput, PingAnswersTellItWithWhatArrivesUntilAPictureComes)
   const int inPort = FreePort(SOCK_DGRAM);
   const int controlPort = FreePort(SOCK_STREAM);
   UdpReceiver target;
-  vidforge::Quality quality;
-  quality.set_width(160);
-  quality.set_height(120);
-  quality.set_framerate(15);
-  quality.set_bitratekbitsec(200);
+  const vidforge::Quality quality = smallOutput();
   const std::string text =
       configs::BuildGstCommand(quality, vidforge::H264, vidforge::H264, inPort, target.Port(), 96,
                                77, 90000, false, "127.0.0.1");
