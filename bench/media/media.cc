@@ -360,7 +360,8 @@ GstFlowReturn Sender::onSample(GstElement* sink, gpointer self) {
 // ---------------------------------------------------------------------------
 // Receiver
 
-Receiver::Receiver(const Codec& codec, std::string qualityFile, int maxQualityFrames)
+Receiver::Receiver(const Codec& codec, std::string qualityFile, int maxQualityFrames,
+                   const std::string& playout)
     : qualityFile_(std::move(qualityFile)), maxQualityFrames_(maxQualityFrames) {
   // The socket is made here and handed to udpsrc, so that its port is known
   // before anything is sent to it.
@@ -375,9 +376,10 @@ Receiver::Receiver(const Codec& codec, std::string qualityFile, int maxQualityFr
   pipeline_ = launch(fmt::format(
       "udpsrc name=src close-socket=true "
       "caps=\"application/x-rtp,media=(string)video,clock-rate=(int)90000,encoding-name=(string){}"
-      "\" ! {} ! {} ! videoconvert ! video/x-raw,format=I420 ! "
-      "appsink name=sink sync=false emit-signals=true",
-      codec.encoding, codec.depayloader, codec.decoder));
+      "\" ! {}{} ! {} ! videoconvert ! video/x-raw,format=I420 ! "
+      "appsink name=sink sync={} emit-signals=true",
+      codec.encoding, playout.empty() ? "" : playout + " ! ", codec.depayloader, codec.decoder,
+      playout.empty() ? "false" : "true"));
   if (pipeline_ == nullptr) {
     g_object_unref(gsocket);
     return;

@@ -141,9 +141,15 @@ class Sender {
 // number of every picture. Between StartWindow and EndWindow it counts the
 // RTP payload bytes and writes the first `maxQualityFrames` distinct
 // pictures (packed I420) to `qualityFile`, noting their numbers.
+//
+// With `playout` (element text such as "rtpjitterbuffer latency=50") the
+// receiver plays the stream out on its own clock, as a player does: the
+// packets pass that element, and each picture is read when the sink renders
+// it at its timestamp (sync=true), not when it is decoded.
 class Receiver {
  public:
-  Receiver(const Codec& codec, std::string qualityFile, int maxQualityFrames);
+  Receiver(const Codec& codec, std::string qualityFile, int maxQualityFrames,
+           const std::string& playout = {});
   ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;

@@ -164,6 +164,7 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
     gst->addSendCounters();
     gst->watchDecoding();
     gst->tolerateDecodeErrors();
+    gst->startAtFirstPicture();
     gst->addPictureGate();
     gst->followInputSources();
     gst->adaptJitterLatency();
@@ -764,21 +765,39 @@ gboolean Gstreamer::quitIfDone(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-void Gstreamer::tolerateDecodeErrors() {
-  const GType decoder = g_type_from_name("GstVideoDecoder");
-  if (decoder == 0) return;  // no video decoder was loaded
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipelineExec_.get()));
+namespace {
+
+// Calls `set` on every element of `bin` (at any depth) of the type named
+// `typeName` that has the property `property`; nothing when no element of
+// that type was loaded.
+void forEachWithProperty(GstBin* bin, const char* typeName, const char* property,
+                         void (*set)(GstElement*)) {
+  const GType type = g_type_from_name(typeName);
+  if (type == 0) return;
+  GstIterator* it = gst_bin_iterate_recurse(bin);
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
-    if (G_TYPE_CHECK_INSTANCE_TYPE(element, decoder) &&
-        g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-errors") != nullptr) {
-      g_object_set(element, "max-errors", -1, nullptr);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(element, type) &&
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element), property) != nullptr) {
+      set(element);
     }
     g_value_reset(&item);
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+}  // namespace
+
+void Gstreamer::tolerateDecodeErrors() {
+  forEachWithProperty(GST_BIN(pipelineExec_.get()), "GstVideoDecoder", "max-errors",
+                      [](GstElement* e) { g_object_set(e, "max-errors", -1, nullptr); });
+}
+
+void Gstreamer::startAtFirstPicture() {
+  forEachWithProperty(GST_BIN(pipelineExec_.get()), "GstVideoRate", "skip-to-first",
+                      [](GstElement* e) { g_object_set(e, "skip-to-first", TRUE, nullptr); });
 }
 
 bool Gstreamer::IsSkippedStreamError(GstMessage* msg) {

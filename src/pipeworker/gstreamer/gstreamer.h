@@ -235,6 +235,14 @@ class Gstreamer {
   // Sets every video decoder of the pipeline to skip the frames it cannot
   // decode instead of failing the stream after a few of them.
   void tolerateDecodeErrors();
+  // Sets every rate converter of the pipeline to start at the first picture
+  // it gets. A rate converter otherwise fills the time from the start of its
+  // segment, when the pipeline began to play, to that picture with copies of
+  // it: an input that starts seconds after the worker would go out as a
+  // burst of one copy per frame interval of that wait, with RTP timestamps
+  // that much ahead of arrival for good, which a receiver that plays out on
+  // its clock shows as a freeze of up to a second and then a jump.
+  void startAtFirstPicture();
   // Whether an error message reports a malformed packet or frame that its
   // element skipped, with data still flowing (see busWatch).
   static bool IsSkippedStreamError(GstMessage* msg);
