@@ -46,6 +46,7 @@ std::unique_ptr<Instance> StartService(const std::string& profile, const Instanc
   ports.maxUdp = ports.minUdp + o.udpPorts;
   e2e::Env env = e2e::BaseEnv(ports, inst->mc->Address(), 3000);
   if (known) env["MEDIA_PROFILE"] = profile;
+  env["USE_GST_IMAGEFREEZE"] = o.imagefreeze ? "true" : "false";
   inst->service = e2e::Service::Start(env);
   if (!inst->service->WaitReady(20s)) {
     *why = "service refused MEDIA_PROFILE=" + profile;
@@ -56,6 +57,18 @@ std::unique_ptr<Instance> StartService(const std::string& profile, const Instanc
   }
   inst->pinger = std::make_unique<e2e::Pinger>(inst->service->Api(), 1000ms);
   return inst;
+}
+
+std::string SideLabel(const std::string& profile, bool imagefreeze) {
+  return profile + (imagefreeze ? "+if" : "-if");
+}
+
+std::pair<std::string, bool> ParseSideLabel(const std::string& label) {
+  if (label.size() > 3) {
+    const std::string tail = label.substr(label.size() - 3);
+    if (tail == "+if" || tail == "-if") return {label.substr(0, label.size() - 3), tail == "+if"};
+  }
+  return {label, false};
 }
 
 vidforge::Codecs ProtoCodec(const std::string& n) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "e2e/service.h"
 #include "fakes/callbacks/fake_callbacks.h"
@@ -22,9 +23,18 @@ struct Instance {
 };
 
 struct InstanceOptions {
-  int udpPorts = 64;       // the span of UDP ports the service may give out
-  bool callbacks = false;  // start a key-frame callback service too
+  int udpPorts = 64;         // the span of UDP ports the service may give out
+  bool callbacks = false;    // start a key-frame callback service too
+  bool imagefreeze = false;  // USE_GST_IMAGEFREEZE of the service (the service's default: true)
 };
+
+// A side of the benchmarks is a media profile with image-freeze on or off,
+// labelled "realtime+if" (USE_GST_IMAGEFREEZE=true, the service's default) or
+// "realtime-if" (false); the side "before" is labelled the same way.
+std::string SideLabel(const std::string& profile, bool imagefreeze);
+// The profile and image-freeze setting of a label; a label without either
+// suffix (ffmpeg, floor) is returned whole with image-freeze off.
+std::pair<std::string, bool> ParseSideLabel(const std::string& label);
 
 // Starts the service with MEDIA_PROFILE=profile; nullptr and `why` when it
 // does not know profiles or refuses this one. On a refusal, `serviceSaid`

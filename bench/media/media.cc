@@ -465,6 +465,7 @@ GstFlowReturn Receiver::onSample(GstElement* sink, gpointer self) {
                              GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), w, h);
     std::lock_guard lock(r->mu_);
     r->lastSize_ = {w, h};
+    if (r->inWindow_) r->window_.pictures.push_back(now);
     if (!k) {
       if (r->inWindow_) ++r->window_.unreadable;
     } else if (r->read_.emplace(*k, now).second) {

@@ -166,6 +166,9 @@ class Receiver {
     // Each distinct frame read in the window, by number: when it was read.
     std::map<int64_t, Clock::time_point> frames;
     int64_t unreadable = 0;  // pictures whose number could not be read
+    // When each picture was decoded in the window, repeats of one frame
+    // (a frozen picture) included.
+    std::vector<Clock::time_point> pictures;
     // The qualityFile's pictures, in order, and their size.
     std::vector<int64_t> qualityNumbers;
     int width = 0, height = 0;

@@ -24,6 +24,12 @@
 // built in DIR (another worktree's build/cmd/vidforge), run beside this
 // build's, with its ratios as "rt/before".
 //
+// Each service side (standard, realtime, before) runs once per image-freeze
+// setting of -imagefreeze (default both): "realtime+if" with
+// USE_GST_IMAGEFREEZE=true, the service's default, "realtime-if" with false.
+// The ratios are per setting ("rt/std+if"), then each profile's own
+// image-freeze cost ("rea if-(-if)": latency with it less without it).
+//
 // Latency of a frame: from its last RTP packet leaving the sender to its
 // decoded picture with that number read at the receiver. A side the service
 // cannot run (a media profile it does not know) prints "n/a".
@@ -192,21 +198,24 @@ class Direct final : public Transcoder {
 // Starts the service with MEDIA_PROFILE=profile; nullptr and `why` (with the
 // service's own line about it, if any) when it does not know profiles or
 // refuses this one.
-std::unique_ptr<Instance> startService(const std::string& profile, std::string* why) {
+std::unique_ptr<Instance> startService(const std::string& profile, bool imagefreeze,
+                                       std::string* why) {
   std::string said;
-  auto inst = StartService(profile, {.udpPorts = 400}, why, &said);
+  auto inst = StartService(profile, {.udpPorts = 400, .imagefreeze = imagefreeze}, why, &said);
   if (!said.empty()) *why += ": " + said;
   return inst;
 }
 
-// The service of one side: its media profile from this build, or for the
-// side "before" the realtime profile of the build in o.beforeDir, so that a
-// change to the realtime texts is measured against the texts it replaces in
-// one run.
-std::unique_ptr<Instance> startSide(const std::string& side, const Options& o, std::string* why) {
-  if (side != "before") return startService(side, why);
+// The service of one side (a label such as "realtime+if", see SideLabel):
+// its media profile from this build, or for the side "before" the realtime
+// profile of the build in o.beforeDir, so that a change to the realtime texts
+// is measured against the texts it replaces in one run; image-freeze as the
+// label says.
+std::unique_ptr<Instance> startSide(const std::string& label, const Options& o, std::string* why) {
+  const auto [side, imagefreeze] = ParseSideLabel(label);
+  if (side != "before") return startService(side, imagefreeze, why);
   e2e::UseServiceDir(o.beforeDir);
-  auto inst = startService("realtime", why);
+  auto inst = startService("realtime", imagefreeze, why);
   e2e::UseServiceDir("");
   return inst;
 }
@@ -497,7 +506,7 @@ std::string num(double v, int prec, int width) {
 
 void printHeader() {
   fmt::print(
-      "{:<16} {:<9} {:>8} {:>8} {:>7} {:>7} {:>7} {:>6} {:>6} {:>7} {:>7} {:>4} {:>7} {:>5} "
+      "{:<16} {:<11} {:>8} {:>8} {:>7} {:>7} {:>7} {:>6} {:>6} {:>7} {:>7} {:>4} {:>7} {:>5} "
       "{:>5}\n",
       "pair", "side", "p50 +ms", "p99 +ms", "p50 ms", "p99 ms", "cpu s/s", "ssim", "psnr",
       "kbps/rq", "fps/rq", "rst", "gap ms", "lost", "unrd");
@@ -506,7 +515,7 @@ void printHeader() {
 void printRow(const std::string& pair, const std::string& side, const Result& r,
               const Result& floor) {
   if (!r.na.empty()) {
-    fmt::print("{:<16} {:<9} n/a ({})\n", pair, side, r.na);
+    fmt::print("{:<16} {:<11} n/a ({})\n", pair, side, r.na);
     return;
   }
   // The added latency is over the floor; the floor's own figures are in the
@@ -514,7 +523,7 @@ void printRow(const std::string& pair, const std::string& side, const Result& r,
   const bool isFloor = side == "floor";
   const double p50 = isFloor ? kNaN : r.p50 - floor.p50;
   const double p99 = isFloor ? kNaN : r.p99 - floor.p99;
-  fmt::print("{:<16} {:<9} {} {} {} {} {} {} {} {} {} {:>4} {} {:>5} {:>5}\n", pair, side,
+  fmt::print("{:<16} {:<11} {} {} {} {} {} {} {} {} {} {:>4} {} {:>5} {:>5}\n", pair, side,
              num(p50, 1, 8), num(p99, 1, 8), num(r.p50, 1, 7), num(r.p99, 1, 7), num(r.cpu, 3, 7),
              num(r.ssim, 4, 6), num(r.psnr, 2, 6), num(r.bitrateHeld, 3, 7), num(r.fpsHeld, 3, 7),
              r.restarts, num(r.maxGapMs, 0, 7), r.lost, r.unreadable);
@@ -525,17 +534,35 @@ void printRow(const std::string& pair, const std::string& side, const Result& r,
 void printRatio(const std::string& pair, const std::string& label, const Result& a, const Result& b,
                 const Result& floor) {
   if (!a.na.empty() || !b.na.empty()) {
-    fmt::print("{:<16} {:<9} n/a\n", pair, label);
+    fmt::print("{:<16} {:<11} n/a\n", pair, label);
     return;
   }
   auto ratio = [](double x, double y) { return y == 0 ? kNaN : x / y; };
-  fmt::print("{:<16} {:<9} {} {} {} {} {} {} {} {} {}   (ratios; ssim and psnr as differences)\n",
+  fmt::print("{:<16} {:<11} {} {} {} {} {} {} {} {} {}   (ratios; ssim and psnr as differences)\n",
              pair, label, num(ratio(a.p50 - floor.p50, b.p50 - floor.p50), 2, 8),
              num(ratio(a.p99 - floor.p99, b.p99 - floor.p99), 2, 8), num(ratio(a.p50, b.p50), 2, 7),
              num(ratio(a.p99, b.p99), 2, 7), num(ratio(a.cpu, b.cpu), 2, 7),
              num(a.ssim - b.ssim, 4, 6), num(a.psnr - b.psnr, 2, 6),
              num(ratio(a.bitrateHeld, b.bitrateHeld), 3, 7),
              num(ratio(a.fpsHeld, b.fpsHeld), 3, 7));
+}
+
+// What image-freeze costs a side: its latency and frame rate as differences
+// (+if less -if), its CPU as a ratio.
+void printFreezeCost(const std::string& pair, const std::string& label, const Result& on,
+                     const Result& off) {
+  if (!on.na.empty() || !off.na.empty()) {
+    fmt::print("{:<16} {:<11} n/a\n", pair, label);
+    return;
+  }
+  // Columns as the rows': p50 +ms, p99 +ms, (p50 ms, p99 ms), cpu, (ssim,
+  // psnr, kbps/rq), fps/rq.
+  fmt::print(
+      "{:<16} {:<11} {} {} {:>7} {:>7} {} {:>6} {:>6} {:>7} {}   (latency and fps/rq as "
+      "differences, cpu as a ratio)\n",
+      pair, label, num(on.p50 - off.p50, 1, 8), num(on.p99 - off.p99, 1, 8), "", "",
+      num(off.cpu == 0 ? kNaN : on.cpu / off.cpu, 2, 7), "", "", "",
+      num(on.fpsHeld - off.fpsHeld, 3, 7));
 }
 
 int partTable(const std::vector<Pair>& pairs, const std::vector<std::string>& sides,
@@ -573,18 +600,28 @@ int partTable(const std::vector<Pair>& pairs, const std::vector<std::string>& si
       std::fflush(stdout);
     }
     const auto& fl = res["floor"];
-    auto has = [&](const char* s) { return res.count(s) > 0; };
-    if (has("realtime") && has("standard"))
-      printRatio(p.name, "rt/std", res["realtime"], res["standard"], fl);
-    if (has("realtime") && has("ffmpeg"))
-      printRatio(p.name, "rt/ff", res["realtime"], res["ffmpeg"], fl);
-    if (has("ffmpeg") && has("standard"))
-      printRatio(p.name, "ff/std", res["ffmpeg"], res["standard"], fl);
-    if (has("realtime") && has("before"))
-      printRatio(p.name, "rt/before", res["realtime"], res["before"], fl);
+    auto has = [&](const std::string& s) { return res.count(s) > 0; };
+    // Per image-freeze setting; then each profile's cost of image-freeze.
+    for (const char* f : {"+if", "-if"}) {
+      const std::string rt = std::string("realtime") + f, std = std::string("standard") + f,
+                        before = std::string("before") + f;
+      if (has(rt) && has(std)) printRatio(p.name, std::string("rt/std") + f, res[rt], res[std], fl);
+      if (has(rt) && has("ffmpeg"))
+        printRatio(p.name, std::string("rt/ff") + f, res[rt], res["ffmpeg"], fl);
+      if (has(std) && has("ffmpeg"))
+        printRatio(p.name, std::string("ff/std") + f, res["ffmpeg"], res[std], fl);
+      if (has(rt) && has(before))
+        printRatio(p.name, std::string("rt/before") + f, res[rt], res[before], fl);
+    }
+    for (const char* side : {"realtime", "standard", "before"}) {
+      const std::string on = std::string(side) + "+if", off = std::string(side) + "-if";
+      if (has(on) && has(off))
+        printFreezeCost(p.name, std::string(side).substr(0, 3) + " if-(-if)", res[on], res[off]);
+    }
   }
   fmt::print(
-      "(kbps/rq: RTP payload bits per second received / requested; fps/rq: distinct frames read "
+      "(+if: the service with USE_GST_IMAGEFREEZE=true, its default; -if: with false. "
+      "kbps/rq: RTP payload bits per second received / requested; fps/rq: distinct frames read "
       "per second / requested; rst: transcoder processes replaced; gap: longest time without a "
       "new frame; lost: frames sent in the window never read; unrd: pictures whose number could "
       "not be read. Machine shared with other work: see the load average above.)\n");
@@ -724,7 +761,7 @@ int partDensity(const Pair& p, const std::vector<std::string>& sides, int maxOut
       std::string why;
       inst = startSide(side, o, &why);
       if (!inst) {
-        fmt::print("{:<9} n/a ({})\n", side, why);
+        fmt::print("{:<11} n/a ({})\n", side, why);
         continue;
       }
     }
@@ -733,7 +770,7 @@ int partDensity(const Pair& p, const std::vector<std::string>& sides, int maxOut
     auto holds = [&](int n) {
       auto lowest = densityStep(p, side, inst.get(), n, o);
       if (!lowest) return false;
-      fmt::print("{:<9} {:>3} outputs: lowest frame rate held {:.3f}\n", side, n, *lowest);
+      fmt::print("{:<11} {:>3} outputs: lowest frame rate held {:.3f}\n", side, n, *lowest);
       std::fflush(stdout);
       return *lowest >= 0.99;
     };
@@ -753,16 +790,19 @@ int partDensity(const Pair& p, const std::vector<std::string>& sides, int maxOut
         failed = n;
     }
     held[side] = best;
-    fmt::print("{:<9} held {} outputs{}\n", side, best,
+    fmt::print("{:<11} held {} outputs{}\n", side, best,
                best == maxOutputs ? " (the most tried: -density_max)" : "");
   }
-  auto ratio = [&](const char* a, const char* b) {
+  auto ratio = [&](const std::string& a, const std::string& b) {
     if (!held.count(a) || !held.count(b) || held[b] == 0) return std::string("n/a");
     return fmt::format("{:.2f}", double(held[a]) / held[b]);
   };
-  fmt::print("density ratios: realtime/standard {}, realtime/ffmpeg {}, ffmpeg/standard {}\n",
-             ratio("realtime", "standard"), ratio("realtime", "ffmpeg"),
-             ratio("ffmpeg", "standard"));
+  for (const char* f : {"+if", "-if"}) {
+    const std::string rt = std::string("realtime") + f, std = std::string("standard") + f;
+    if (!held.count(rt) && !held.count(std)) continue;
+    fmt::print("density ratios{}: realtime/standard {}, realtime/ffmpeg {}, ffmpeg/standard {}\n",
+               f, ratio(rt, std), ratio(rt, "ffmpeg"), ratio("ffmpeg", std));
+  }
   return 0;
 }
 
@@ -791,6 +831,10 @@ int main(int argc, char** argv) {
   auto* robustAfter = fs.Int("robust_seconds", 8, "seconds measured from each robustness event");
   auto* robustKeyint = fs.Int("robust_keyint", 300, "the robustness sender's key-frame distance");
   auto* verbose = fs.Bool("v", false, "print the ffmpeg command lines");
+  auto* imagefreeze =
+      fs.String("imagefreeze", "on,off",
+                "USE_GST_IMAGEFREEZE of the service sides, comma-separated: on (the service's "
+                "default), off; each service side runs once per setting, labelled +if / -if");
   auto* before = fs.String("before", "",
                            "another build's service folder (its cmd/vidforge): adds the side "
                            "\"before\", that build's realtime profile");
@@ -831,8 +875,8 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "\n");
       return 2;
     }
-  const auto sideList = split(*sides);
-  for (const auto& s : sideList)
+  const auto baseSides = split(*sides);
+  for (const auto& s : baseSides)
     if (s != "standard" && s != "realtime" && s != "ffmpeg" &&
         (s != "before" || o.beforeDir.empty())) {
       fmt::print(stderr,
@@ -841,6 +885,27 @@ int main(int argc, char** argv) {
                  s);
       return 2;
     }
+  std::vector<bool> freezeList;
+  for (const auto& f : split(*imagefreeze)) {
+    if (f != "on" && f != "off") {
+      fmt::print(stderr, "media_bench: -imagefreeze takes on and off, not {}\n", f);
+      return 2;
+    }
+    freezeList.push_back(f == "on");
+  }
+  if (freezeList.empty()) {
+    fmt::print(stderr, "media_bench: -imagefreeze names no setting\n");
+    return 2;
+  }
+  // Each service side once per image-freeze setting, next to each other.
+  std::vector<std::string> sideList;
+  for (const auto& s : baseSides) {
+    if (s == "ffmpeg") {
+      sideList.push_back(s);
+      continue;
+    }
+    for (bool f : freezeList) sideList.push_back(SideLabel(s, f));
+  }
 
   int rc = 0;
   try {
@@ -858,7 +923,8 @@ int main(int argc, char** argv) {
     if (*part == "robustness" || *part == "all") {
       RobustnessOptions ro;
       for (const auto& s : sideList)
-        if (s != "ffmpeg" && s != "before") ro.profiles.push_back(s);
+        if (s != "ffmpeg") ro.profiles.push_back(s);
+      ro.beforeDir = o.beforeDir;
       ro.pairs = wanted;
       ro.events = split(*events);
       ro.after = double(*robustAfter);

@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "bench_service.h"
+#include "e2e/service.h"
 #include "impair.h"
 #include "media.h"
 
@@ -176,6 +177,9 @@ struct Row {
   double keyFrameToOutputMs = kNaN;
   int64_t got = 0, expected = 0, unreadable = 0;
   int64_t relayLost = 0, relayReordered = 0;
+  // The pause row's pictures decoded during the pause (a frozen picture
+  // repeated), per second over the requested rate; from 200 ms into it.
+  double pauseFpsHeld = kNaN;
 };
 
 double medianLatency(Sender& tx, Receiver& rx, int64_t from, int64_t to) {
@@ -265,7 +269,14 @@ Row runRow(Instance& inst, const Pair& pair, const std::string& event, const Rob
   std::this_thread::sleep_for(500ms);  // what is on its way
   rx.EndWindow();
   source.Replace(nullptr);
-  row.unreadable = rx.Result().unreadable;
+  const auto window = rx.Result();
+  row.unreadable = window.unreadable;
+  if (event == "pause") {
+    const auto from = start + 200ms, to = start + kPause;
+    const auto n = std::count_if(window.pictures.begin(), window.pictures.end(),
+                                 [&](auto t) { return t >= from && t < to; });
+    row.pauseFpsHeld = double(n) / std::chrono::duration<double>(to - from).count() / kFps;
+  }
   row.relayLost = relay.Lost();
   row.relayReordered = relay.Reordered();
 
@@ -351,16 +362,17 @@ std::string verdict(const Row& r) {
 void printRow(const std::string& pair, const std::string& event, const std::string& profile,
               const Row& r) {
   if (!r.na.empty()) {
-    fmt::print("{:<9} {:<8} {:<9} n/a ({})\n", pair, event, profile, r.na);
+    fmt::print("{:<9} {:<8} {:<11} n/a ({})\n", pair, event, profile, r.na);
     return;
   }
   const double pauseless = event == "pause" ? r.freezeMs - double(kPause.count()) : kNaN;
-  fmt::print("{:<9} {:<8} {:<9} {:>4} {} {} {} {} {:>3} {} {} {:>5}/{:<5} {} {} {:>4} {:>5} {}\n",
-             pair, event, profile, r.restarts < 0 ? std::string("end") : std::to_string(r.restarts),
-             num(r.freezeMs, 0, 7), num(pauseless, 0, 7), num(r.recoveryMs, 0, 6),
-             num(r.recoveryMs - r.lat0, 0, 7), r.keyFrames, num(r.firstKeyFrameMs, 0, 6),
-             num(r.keyFrameToOutputMs, 0, 6), r.got, r.expected, num(r.lat0, 0, 5),
-             num(r.lat1, 0, 5), r.unreadable, r.relayLost + r.relayReordered, verdict(r));
+  fmt::print(
+      "{:<9} {:<8} {:<11} {:>4} {} {} {} {} {:>3} {} {} {:>5}/{:<5} {} {} {:>4} {:>5} {} {}\n",
+      pair, event, profile, r.restarts < 0 ? std::string("end") : std::to_string(r.restarts),
+      num(r.freezeMs, 0, 7), num(pauseless, 0, 7), num(r.recoveryMs, 0, 6),
+      num(r.recoveryMs - r.lat0, 0, 7), r.keyFrames, num(r.firstKeyFrameMs, 0, 6),
+      num(r.keyFrameToOutputMs, 0, 6), r.got, r.expected, num(r.lat0, 0, 5), num(r.lat1, 0, 5),
+      r.unreadable, r.relayLost + r.relayReordered, num(r.pauseFpsHeld, 2, 5), verdict(r));
 }
 
 }  // namespace
@@ -390,16 +402,23 @@ int PartRobustness(const RobustnessOptions& o) {
   std::map<std::string, std::string> refused;
   for (const auto& profile : o.profiles) {
     std::string why;
-    if (auto inst = StartService(profile, {.udpPorts = 64, .callbacks = true}, &why))
+    const auto [name, imagefreeze] = ParseSideLabel(profile);
+    // "before": the realtime profile of the build in o.beforeDir.
+    const bool before = name == "before";
+    if (before) e2e::UseServiceDir(o.beforeDir);
+    auto inst = StartService(before ? "realtime" : name,
+                             {.udpPorts = 64, .callbacks = true, .imagefreeze = imagefreeze}, &why);
+    if (before) e2e::UseServiceDir("");
+    if (inst)
       instances[profile] = std::move(inst);
     else
       refused[profile] = why;
   }
   fmt::print(
-      "{:<9} {:<8} {:<9} {:>4} {:>7} {:>7} {:>6} {:>7} {:>3} {:>6} {:>6} {:>11} {:>5} {:>5} "
-      "{:>4} {:>5} {}\n",
+      "{:<9} {:<8} {:<11} {:>4} {:>7} {:>7} {:>6} {:>7} {:>3} {:>6} {:>6} {:>11} {:>5} {:>5} "
+      "{:>4} {:>5} {:>5} {}\n",
       "pair", "event", "profile", "rst", "freeze", "frz-2s", "rec", "rec-lat", "kf", "kf@",
-      "kf>out", "got/exp", "lat0", "lat1", "unrd", "imp", "goal");
+      "kf>out", "got/exp", "lat0", "lat1", "unrd", "imp", "pzfps", "goal");
   for (const Pair* p : pairs)
     for (const auto& e : events)
       for (const auto& profile : o.profiles) {
@@ -412,7 +431,8 @@ int PartRobustness(const RobustnessOptions& o) {
         std::fflush(stdout);
       }
   fmt::print(
-      "(ms throughout. rst: worker starts for the output during the row beyond the first "
+      "(ms throughout. profile: +if with USE_GST_IMAGEFREEZE=true (the service's default), -if "
+      "with false. rst: worker starts for the output during the row beyond the first "
       "(vidforge_output_worker_starts_total; end: the output ended); freeze: longest time without "
       "a newer frame read at the receiver, from a second before the event to the end; frz-2s: the "
       "pause row's freeze less the 2 s without input; rec: from the event (the restart, the first "
@@ -421,7 +441,9 @@ int PartRobustness(const RobustnessOptions& o) {
       "on; kf@: the first, from the event; kf>out: the longest from a request to the first "
       "frame read that was sent after it; got/exp: frames read / sent from the event on; "
       "lat0/lat1: p50 latency before the event and over the last 3 s; unrd: pictures whose number "
-      "could not be read; imp: packets the relay dropped or reordered; goal (realtime's): no "
+      "could not be read; imp: packets the relay dropped or reordered; pzfps: in the pause "
+      "row, pictures decoded during the pause from 200 ms into it (the frozen picture repeated), "
+      "per second over the requested rate; goal (realtime's): no "
       "worker restart; after an event rec-lat <= kf@ + 100 ms with at most one request; under "
       "loss or jitter kf>out <= lat0 + 100 ms and freeze <= lat0 + 100 ms + two frames. "
       "Machine shared with other work: see the load average above.)\n");

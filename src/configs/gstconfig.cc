@@ -37,9 +37,19 @@ constexpr std::string_view kInputHalf =
 // Scaling is bilinear. videorate only drops (drop-only): a plain videorate
 // holds each picture until the next one arrives, one frame interval late.
 // Dropping never raises the rate, and decoders of RTP input announce no rate
-// (0/1), so without imagefreeze capssetter states the requested rate ahead of
-// the scaler (which must still see the decoder's aspect ratio);
-// an input slower than that is passed on as it comes, not filled with copies.
+// (0/1), so capssetter states the requested rate ahead of the scaler (which
+// must still see the decoder's aspect ratio); an input slower than that is
+// passed on as it comes, not filled with copies. Image-freeze adds the worker's
+// vfrepeatlast after the rate stage: it passes each picture on the moment it
+// comes and repeats the last one at the requested rate only once none came for
+// one and a half frame intervals (a paused input). After the rate stage, its
+// repeats are never counted against the rate (drop-only videorate allows as
+// many pictures as the stream's time holds frame intervals, so repeats ahead of
+// it would make it drop later pictures), they cost no conversion or scaling,
+// and the size they are sent at never changes. The standard texts' imagefreeze
+// is-live=true sends on its own clock-timed schedule and takes the picture for
+// each slot before waiting for it: every new picture waited one to two frame
+// intervals, and of two pictures within one slot the first was lost.
 // Depayloaders that can ask for a key frame on packet loss do so, and pass the
 // damaged frames on: the decoder shows them until the sender's key frame
 // repairs the picture (the worker keeps one request in flight), where waiting
@@ -50,11 +60,11 @@ constexpr std::string_view kRealtimeInputHalfWithImagefreeze =
     "inEncoding} ! rtpbin. rtpbin. ! {rtpdepay} name=rtpdepay{depayOptions} ! {decoder} "
     "name=decoder{decoderOptions} ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
     "leaky=downstream "
-    "! imagefreeze allow-replace=true is-live=true ! videoconvert ! videoscale add-borders=true "
-    "method=bilinear ! videorate drop-only=true ! "
+    "! capssetter caps=video/x-raw,framerate=(fraction){outFramerate}/1 ! videoconvert ! "
+    "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
     "video/x-raw,width={outWidth},height={outHeight},pixel-aspect-ratio=1/1,framerate={"
-    "outFramerate}/1 ! queue max-size-buffers=2 max-size-bytes=0 max-size-time=0 "
-    "leaky=downstream ! ";
+    "outFramerate}/1 ! vfrepeatlast framerate={outFramerate}/1 ! queue max-size-buffers=2 "
+    "max-size-bytes=0 max-size-time=0 leaky=downstream ! ";
 
 constexpr std::string_view kRealtimeInputHalf =
     "rtpbin name=rtpbin latency=20 udpsrc name=udpsrc address=127.0.0.1 port={inPort} "

@@ -403,6 +403,26 @@ std::string BuildWith(MediaProfile profile, int32_t in, int32_t out, int32_t bit
                          90000, imagefreeze, "10.0.0.5", profile);
 }
 
+// Under realtime the switch only inserts the worker's repeating stage after
+// the rate stage: with or without image-freeze a picture goes on to the
+// encoder the moment it is decoded, and repeats are not counted against the
+// rate.
+TEST(BuildGstCommandTest, RealtimeImagefreezeSwitchOnlyInsertsItsStageAfterTheRate) {
+  for (int32_t in : kAllCodecs) {
+    for (int32_t out : kAllCodecs) {
+      SCOPED_TRACE(testing::Message() << "in " << in << " out " << out);
+      const std::string on = BuildWith(MediaProfile::kRealtime, in, out, 800, true);
+      std::string off = BuildWith(MediaProfile::kRealtime, in, out, 800, false);
+      constexpr std::string_view kRate =
+          "video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1,framerate=25/1 ! ";
+      const size_t at = off.find(kRate);
+      ASSERT_NE(at, std::string::npos) << off;
+      off.insert(at + kRate.size(), "vfrepeatlast framerate=25/1 ! ");
+      EXPECT_EQ(on, off);
+    }
+  }
+}
+
 TEST(BuildGstCommandTest, StandardProfileIsTheDefault) {
   for (int32_t in : kAllCodecs) {
     for (int32_t out : kAllCodecs) {
@@ -441,7 +461,9 @@ TEST(BuildGstCommandTest, RealtimeTextsKeepNamesUnitsAndCaps) {
           EXPECT_NE(rt.find(name), std::string::npos) << name << " in " << rt;
         }
         EXPECT_NE(rt.find(out.bitrate), std::string::npos) << rt;
-        EXPECT_EQ(rt.find("imagefreeze") != std::string::npos, freeze) << rt;
+        // Image-freeze without a clock-timed stage: the worker's own element.
+        EXPECT_EQ(rt.find("vfrepeatlast framerate=25/1 ! ") != std::string::npos, freeze) << rt;
+        EXPECT_EQ(rt.find("imagefreeze"), std::string::npos) << rt;
         EXPECT_NE(rt.find("ssrc=(uint)1234,"), std::string::npos) << rt;
         EXPECT_EQ(rt.find('{'), std::string::npos) << "placeholder left in " << rt;
       }
@@ -450,9 +472,9 @@ TEST(BuildGstCommandTest, RealtimeTextsKeepNamesUnitsAndCaps) {
 }
 
 // The realtime rate stage passes each picture on as it arrives (only
-// dropping); without imagefreeze it first states the requested rate, which
-// the decoders of RTP input leave unknown, or the drop-only stage could not
-// reach it.
+// dropping); ahead of it capssetter states the requested rate, which the
+// decoders of RTP input leave unknown, or the drop-only stage could not reach
+// it. Image-freeze repeats come after it.
 TEST(BuildGstCommandTest, RealtimeRateStageOnlyDrops) {
   const struct {
     bool imagefreeze;
@@ -468,8 +490,10 @@ TEST(BuildGstCommandTest, RealtimeRateStageOnlyDrops) {
        "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
        "video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1,framerate=30/1 ! "},
       {true, 30,
+       "leaky=downstream ! capssetter caps=video/x-raw,framerate=(fraction)30/1 ! videoconvert ! "
        "videoscale add-borders=true method=bilinear ! videorate drop-only=true ! "
-       "video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1,framerate=30/1 ! "},
+       "video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1,framerate=30/1 ! "
+       "vfrepeatlast framerate=30/1 ! queue "},
   };
   for (const auto& c : cases) {
     for (int32_t in : kAllCodecs) {
@@ -479,7 +503,7 @@ TEST(BuildGstCommandTest, RealtimeRateStageOnlyDrops) {
           BuildGstCommand(MakeQuality({640, 360, 800, c.framerate}), in, kH264, 30002, 40000, 96,
                           1234, 90000, c.imagefreeze, "10.0.0.5", MediaProfile::kRealtime);
       EXPECT_NE(text.find(c.stage), std::string::npos) << text;
-      EXPECT_EQ(text.find("capssetter") != std::string::npos, !c.imagefreeze) << text;
+      EXPECT_NE(text.find("capssetter"), std::string::npos) << text;
       EXPECT_EQ(text.find("videorate ! "), std::string::npos) << "a holding videorate in " << text;
     }
   }

@@ -1,4 +1,5 @@
 #include "pipeworker/gstreamer/gstreamer.h"
+#include "pipeworker/gstreamer/repeat_last.h"
 #include "tools/errors/status_format.h"
 
 #include <fmt/format.h>
@@ -153,6 +154,8 @@ absl::StatusOr<std::unique_ptr<Gstreamer>> NewGstreamer(std::string pipeLine, lo
                                                         bool isUseKeyFramesFromGST,
                                                         Options options) {
   gst_init(nullptr, nullptr);
+  // The worker's own elements, which the realtime texts name.
+  if (!RegisterRepeatLast()) logger.Warn("element {} could not be registered", kRepeatLastElement);
   auto build = [&]() -> absl::StatusOr<std::unique_ptr<Gstreamer>> {
     auto pipeline = parsePipeline(pipeLine);
     if (!pipeline.ok()) {
