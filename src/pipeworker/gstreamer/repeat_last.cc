@@ -294,10 +294,10 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
   return ret;
 }
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   RepeatLast* self = VF_REPEAT_LAST(object);
   if (id != kPropFramerate) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   g_mutex_lock(&self->lock);
@@ -306,10 +306,10 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
   g_mutex_unlock(&self->lock);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   RepeatLast* self = VF_REPEAT_LAST(object);
   if (id != kPropFramerate) {
-    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     return;
   }
   g_mutex_lock(&self->lock);
