@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -16,8 +17,11 @@ namespace vf::testsupport {
 // moment ago. A port from the kernel's ephemeral range can be handed to any
 // socket that binds port 0 (a worker's UDP sink, a gRPC client) between this
 // check and the test's own bind; so the port is a random one below that
-// range, where only an explicit bind takes it. Only where the range starts
-// too low for that does the kernel pick.
+// range, where only an explicit bind takes it, and below 20000: the tests
+// that need a fixed span of free ports (the output table's, the port
+// allocator's) take theirs from 20000 up, where a random port of another test
+// running at the same time must not land. Only where the ephemeral range
+// starts too low for that does the kernel pick.
 inline int FreeLoopbackPort(int type) {
   auto bindTo = [type](int port, int* bound) {
     sys::UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
@@ -40,11 +44,12 @@ inline int FreeLoopbackPort(int type) {
     return low;
   }();
   constexpr int kFirst = 10000;
+  const int end = std::min(floor, 20000);
   int bound = 0;
-  if (floor > kFirst + 1000) {
+  if (end > kFirst + 1000) {
     thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const int port = kFirst + static_cast<int>(rng() % static_cast<unsigned>(floor - kFirst));
+      const int port = kFirst + static_cast<int>(rng() % static_cast<unsigned>(end - kFirst));
       if (bindTo(port, &bound)) return bound;
     }
   }

@@ -444,8 +444,10 @@ TEST_F(AdmissionTest, OutputsUpToTheCapacityAreTakenAndTheNextIsRefusedWithNothi
   ASSERT_TRUE(made.ok());
   auto m = std::move(*made);
 
-  ASSERT_TRUE(m->AddOutput(sized("a")).ok());
-  ASSERT_TRUE(m->AddOutput(sized("b")).ok());
+  for (const char* id : {"a", "b"}) {
+    auto added = m->AddOutput(sized(id));
+    ASSERT_TRUE(added.ok()) << id << ": " << added.status();
+  }
   EXPECT_NEAR(ledger_->Committed(), 2 * costOfOne(), 1e-9);
   ASSERT_TRUE(WaitUntil([&] { return worker.Starts() == 2; }, kEventually));
 
