@@ -129,6 +129,8 @@ int addOutput(e2e::Service& s, const std::string& id, int target) {
   return st.ok() ? resp.inputaddress().port() : 0;
 }
 
+// Removes output `id` and waits (at most 10 s) until its worker is gone; log
+// lines are not parsed for it: with 768 KiB ids they are megabytes each.
 void removeOutput(e2e::Service& s, const std::string& id) {
   vidforge::RemoveOutputRequest rm;
   rm.set_id(id);
@@ -159,14 +161,7 @@ void cycles(e2e::Service& s, int target, int http, size_t idBytes, size_t eventB
       if (refused != nullptr) *refused += 1;
       continue;
     }
-    vidforge::RemoveOutputRequest rm;
-    rm.set_id(id);
-    vidforge::RemoveOutputResponse rmResp;
-    s.Api().RemoveOutput(e2e::Ctx().get(), rm, &rmResp);
-    // Ended once its worker is gone (log lines are not parsed here: with
-    // 768 KiB ids they are megabytes each).
-    const auto until = Clock::now() + 10s;
-    while (!s.Workers().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    removeOutput(s, id);
   }
   rssMiB = double(rssBytes(s.Pid()) - before) / (1 << 20);
   metricsBytes = double(metricsText(http).size());
